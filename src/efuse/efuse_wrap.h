@@ -1,0 +1,4 @@
+#pragma once
+
+// "efsproc"
+int krv_efuse_process(int argc, char** argv);

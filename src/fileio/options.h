@@ -1,0 +1,32 @@
+// The option vector every command handler reads its options into, and the hex-dump logger.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace krv {
+
+// One slot per option of a handler's table, indexed by the option's position in that table.
+// nullptr means the option was not given; "--input=" gives an empty text, which is present.
+using OptionVector = std::vector<const char*>;
+
+enum class Ambiguous { kReject, kFirst };
+
+// Parses argv[2..] with getopt_long semantics against `names` (every option takes a value):
+// the last occurrence wins, words that are not options are skipped, "--" ends the scan,
+// abbreviations select an option, and an ambiguous prefix is rejected (kReject) or selects the
+// first match in table order (kFirst). Rejected options are reported on stderr by the parser
+// and otherwise ignored. Values point into argv.
+OptionVector parse_options(int argc, char** argv, std::initializer_list<const char*> names,
+                           Ambiguous ambiguous = Ambiguous::kReject);
+
+// Placeholder for a command whose handler is not part of this build yet.
+int not_built(const char* command);
+
+}  // namespace krv
+
+// Prints each byte as "0x%02X," followed by a line break after every 16th byte and a blank
+// otherwise; nothing for len <= 0, no closing line break after a last partial line.
+void krv_u8_printf(const uint8_t* buf, int len);

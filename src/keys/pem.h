@@ -1,0 +1,4 @@
+#pragma once
+
+// "rsacheck"
+int krv_rsa_check(int argc, char** argv);

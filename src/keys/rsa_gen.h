@@ -1,0 +1,4 @@
+#pragma once
+
+// "rsagen"
+int krv_rsa_gen(int argc, char** argv);

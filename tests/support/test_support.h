@@ -1,0 +1,60 @@
+// Shared helpers for the test suites: running the built binary, temporary directories, files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace krv::test {
+
+struct RunResult {
+  int status = -1;  // exit status (0..255), or -1 when the process did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the built krv_encrypt_pqt with `args` (argv[1..]) in directory `cwd` (empty: the current
+// one), stdin from /dev/null; `env` entries are set (an empty value unsets the variable).
+RunResult run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::map<std::string, std::string>& env = {});
+
+// Runs a shell command line (for openssl, sha256sum, mkbootimg...), capturing its output.
+RunResult run_shell(const std::string& command, const std::string& cwd = "");
+
+// The path of the binary under test, and of a fixture under tests/data.
+std::string tool_path();
+std::string data_path(const std::string& name);
+
+// A fresh directory under the system temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the regular files directly inside the directory.
+  std::set<std::string> files() const;
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+// Deterministic pseudo-random bytes for payload fixtures.
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
+std::string to_hex(const uint8_t* p, size_t n);
+inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
+// SHA-256 of a buffer.
+std::vector<uint8_t> sha256(const uint8_t* p, size_t n);
+inline std::vector<uint8_t> sha256(const std::vector<uint8_t>& v) { return sha256(v.data(), v.size()); }
+// Permission bits of a file (st_mode & 0777).
+unsigned file_mode(const std::string& path);
+
+}  // namespace krv::test
