@@ -1,8 +1,47 @@
+// eFuse pattern files: the key pattern ("efsgen", "efsgen3"), the debug-port password pattern
+// ("mkpsd") and the customer-id pattern ("mkcusid").
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// 512 bytes, 32 rows of 16; a row mask (bit n: row n holds data) marks the value rows.
+namespace efuse_pattern {
+inline constexpr size_t kSize = 512;
+// Key layout.
+inline constexpr size_t kAesKey = 0x020;        // 32 bytes, rows 2 and 3
+inline constexpr size_t kSecondAesKey = 0x050;  // first 16 bytes of the second package's key
+inline constexpr size_t kEnable = 0x0A0;        // u8 enable bits
+inline constexpr size_t kEnable2 = 0x0A5;       // u8, always 0x07
+inline constexpr size_t kKeyRowMask = 0x0B0;    // u32
+inline constexpr size_t kRootKeyHash = 0x140;   // 32 bytes, rows 20 and 21
+inline constexpr size_t kSecondRootKeyHash = 0x160;  // 32 bytes, rows 22 and 23
+// Password layout.
+inline constexpr size_t kPwdModeA = 0x006;      // u8: 0x10 jtag/jtagusb, 0x08 scan
+inline constexpr size_t kPwdModeB = 0x008;      // u8: 0x02 usb/jtagusb
+inline constexpr size_t kRowMask = 0x00C;       // u32 (password and customer-id layouts)
+inline constexpr size_t kPwdDigestPort = 0x080; // jtag, usb, jtagusb
+inline constexpr size_t kPwdDigestScan = 0x0A0; // scan
+// Customer-id layout.
+inline constexpr size_t kCustomerId = 0x108;    // 8 bytes
+}  // namespace efuse_pattern
+
+// `PwdDigest`: 28-byte iterated, salted SHA-224 digest of a 16-character password followed by
+// the 32-bit salt (little-endian).
+namespace pwd_digest {
+inline constexpr size_t kSize = 32;
+inline constexpr size_t kPasswordLen = 16;
+inline constexpr int kRounds = 32;
+}  // namespace pwd_digest
+
+// Computes the `PwdDigest` of a 16-character password under `salt` into out (32 bytes).
+void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password, uint32_t salt,
+                    std::span<uint8_t, pwd_digest::kSize> out);
 
 // "efsgen"
 int krv_efuse_gen(int argc, char** argv);
-// "efsgen3"
+// "efsgen3": the same command.
 int krv_efuse_gen_v3(int argc, char** argv);
 // "mkpsd"
 int krv_mk_password(int argc, char** argv);
