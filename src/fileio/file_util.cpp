@@ -1,0 +1,218 @@
+#include "fileio/file_util.h"
+
+#include <mbedtls/sha256.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fileio/file_handle.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 1024;
+constexpr size_t kDigestChunk = 65536;
+
+using krv::file_code::kSpanPastEnd;
+using krv::file_code::kWriteFailed;
+
+// Bytes between the stream's position p and its end; the position is left at p. -1 when the
+// stream cannot seek.
+off_t rest_of(FILE* f, off_t* p) {
+  *p = ftello(f);
+  if (*p < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+  off_t end = ftello(f);
+  if (end < 0 || fseeko(f, *p, SEEK_SET) != 0) return -1;
+  return end - *p;
+}
+
+bool stat_of(const char* path, struct stat* st) { return path && ::stat(path, st) == 0; }
+
+bool same_file(const struct stat& a, const char* path) {
+  struct stat b;
+  return stat_of(path, &b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Closes a stream this module opened for writing; a failed flush on close is a lost write.
+int close_written(krv::FilePtr f) { return std::fclose(f.release()) == 0 ? 0 : kWriteFailed; }
+
+// Copies src from its position to its end into dst; a read that gives nothing ends the copy.
+int copy_to_end(FILE* src, FILE* dst) {
+  uint8_t buf[kCopyChunk];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, src)) > 0)
+    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+  return 0;
+}
+
+int write_fill(FILE* f, long long n, uint8_t fill) {
+  uint8_t buf[kCopyChunk];
+  std::memset(buf, fill, sizeof buf);
+  while (n > 0) {
+    size_t piece = n < static_cast<long long>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
+    if (std::fwrite(buf, 1, piece, f) != piece) return kWriteFailed;
+    n -= static_cast<long long>(piece);
+  }
+  return 0;
+}
+
+// A copy of a file that nobody else may read is created owner-only too: the services copy key
+// packages, key files and eFuse patterns as well as images.
+krv::FilePtr create_copy(const char* path, const struct stat& src) {
+  if ((src.st_mode & 077) == 0) return krv::open_secret_file(path, "wb");
+  return krv::open_file(path, "wb");
+}
+
+}  // namespace
+
+int krv_file_copy(FILE* src, FILE* dst, int len) {
+  if (!src || !dst || len <= 0) return 1829;
+  off_t p;
+  off_t rest = rest_of(src, &p);
+  if (rest < len) {
+    fseeko(src, 0, SEEK_END);
+    return 1837;
+  }
+  uint8_t buf[kCopyChunk];
+  size_t left = static_cast<size_t>(len);
+  while (left != 0) {
+    size_t n = std::fread(buf, 1, left < sizeof buf ? left : sizeof buf, src);
+    if (n == 0) break;
+    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+    left -= n;
+  }
+  return 0;
+}
+
+int krv_file_append(const char* src_path, const char* dst_path) {
+  struct stat src_st, dst_st;
+  if (!stat_of(dst_path, &dst_st) || !stat_of(src_path, &src_st)) return 1883;
+  if (src_st.st_size > INT_MAX) return 1883;
+  krv::FilePtr src = krv::open_file(src_path, "rb");
+  if (!src) return 1883;
+  krv::FilePtr dst = krv::open_file(dst_path, "rb+");
+  if (!dst || fseeko(dst.get(), 0, SEEK_END) != 0) return 1883;
+  int rc = krv_file_copy(src.get(), dst.get(), static_cast<int>(src_st.st_size));
+  int closed = close_written(std::move(dst));
+  return rc != 0 ? rc : closed;
+}
+
+int krv_file_pad(FILE* f, int n, uint8_t fill) {
+  if (!f || n < 0) return 1920;
+  if (fseeko(f, 0, SEEK_END) != 0) return 1920;
+  return write_fill(f, n, fill);
+}
+
+int krv_file_boom(const char* path, int size, uint8_t fill) {
+  if (!path) return 1975;
+  struct stat st;
+  if (!stat_of(path, &st)) return 1984;
+  krv::FilePtr f = krv::open_file(path, "rb+");
+  if (!f) return 1989;
+  if (fseeko(f.get(), 0, SEEK_END) != 0) return 1989;
+  off_t cur = ftello(f.get());
+  if (cur < 0) return 1989;
+  if (size < cur) return 2001;
+  int rc = write_fill(f.get(), size - cur, fill);
+  int closed = close_written(std::move(f));
+  return rc != 0 ? rc : closed;
+}
+
+int krv_file_duplicate(const char* src_path, const char* dst_path, int* size) {
+  struct stat st;
+  if (!stat_of(src_path, &st) || st.st_size > INT_MAX) return 7089;
+  if (size) *size = static_cast<int>(st.st_size);
+  // Opening the destination "wb" would empty the source itself; a file is already its own copy.
+  if (same_file(st, dst_path)) return 0;
+  krv::FilePtr src = krv::open_file(src_path, "rb");
+  if (!src || !dst_path) return 7106;
+  krv::FilePtr dst = create_copy(dst_path, st);
+  if (!dst) return 7106;
+  int rc = copy_to_end(src.get(), dst.get());
+  int closed = close_written(std::move(dst));
+  return rc != 0 ? rc : closed;
+}
+
+int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
+  if (!f || !digest) return 7026;
+  off_t p;
+  off_t rest = rest_of(f, &p);
+  if (rest < 0) return 7026;
+  off_t span = len != 0 ? len : rest;
+  if (len < 0 || span % 16 != 0) return 7046;
+  if (span > rest) return kSpanPastEnd;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kDigestChunk]);
+  if (!buf) return 7046;
+
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
+  int rc = mbedtls_sha256_starts_ret(&ctx, 0);
+  while (rc == 0 && span > 0) {
+    size_t want = span < static_cast<off_t>(kDigestChunk) ? static_cast<size_t>(span) : kDigestChunk;
+    size_t n = std::fread(buf.get(), 1, want, f);
+    // The length was checked against the end, so a short read means the file changed under us
+    // or could not be read: no digest of the wrong bytes.
+    if (n != want) {
+      rc = kSpanPastEnd;
+      break;
+    }
+    rc = mbedtls_sha256_update_ret(&ctx, buf.get(), n);
+    span -= static_cast<off_t>(n);
+  }
+  uint8_t out[32];
+  if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, out);
+  mbedtls_sha256_free(&ctx);
+  std::clearerr(f);
+  fseeko(f, p, SEEK_SET);
+  if (rc == 0) std::memcpy(digest, out, sizeof out);
+  return rc;
+}
+
+int krv_file_sha2_pqt(const char* path, uint8_t* digest) {
+  struct stat st;
+  if (!path || !digest || !stat_of(path, &st) || st.st_size > INT_MAX) return 1229;
+  krv::FilePtr f = krv::open_file(path, "rb");
+  if (!f) return 1229;
+  return krv_file_sha2(f.get(), digest, static_cast<int>(st.st_size));
+}
+
+int krv_revert_copy(uint8_t* dst, const uint8_t* src, int len) {
+  if (len <= 0 || !dst || !src) return 0;
+  for (int i = 0; i < len; ++i) dst[len - 1 - i] = src[i];
+  return len;
+}
+
+int krv_combine_two_files(int argc, char** argv) {
+  if (argc != 5 || !argv || !argv[2]) return -1;
+  // Creating the output would empty an input that is the same file.
+  for (int i = 3; i <= 4; ++i) {
+    struct stat st;
+    if (stat_of(argv[i], &st) && same_file(st, argv[2])) return -1;
+  }
+  krv::FilePtr out = krv::open_file(argv[2], "wb");
+  if (!out) return -1;
+  for (int i = 3; i <= 4; ++i) {
+    krv::FilePtr in = krv::open_file(argv[i], "rb");
+    if (!in) continue;
+    if (copy_to_end(in.get(), out.get()) != 0) return -1;
+  }
+  return close_written(std::move(out)) == 0 ? 0 : -1;
+}
+
+int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
+  struct stat st;
+  if (!stat_of(src_path, &st)) return 7149;
+  if (offset < 0 || offset >= st.st_size) return 7163;
+  // Creating the destination would empty the source before it is read.
+  if (same_file(st, dst_path)) return 7168;
+  krv::FilePtr src = krv::open_file(src_path, "rb");
+  if (!src || !dst_path) return 7168;
+  krv::FilePtr dst = create_copy(dst_path, st);
+  if (!dst) return 7168;
+  if (fseeko(src.get(), offset, SEEK_SET) != 0) return 7168;
+  int rc = copy_to_end(src.get(), dst.get());
+  int closed = close_written(std::move(dst));
+  return rc != 0 ? rc : closed;
+}
