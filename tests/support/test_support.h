@@ -36,7 +36,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the regular files directly inside the directory.
+  // Names of the entries (files and directories) directly inside the directory.
   std::set<std::string> files() const;
 
  private:
