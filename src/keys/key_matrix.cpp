@@ -1,0 +1,227 @@
+#include "keys/key_matrix.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/sha256.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "fileio/file_handle.h"
+#include "fileio/options.h"
+#include "keys/key_record.h"
+#include "keys/rsa_key.h"
+
+namespace {
+
+using krv::load_le16;
+using krv::load_le32;
+
+struct RsaCtx {
+  mbedtls_rsa_context ctx;
+  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  RsaCtx(const RsaCtx&) = delete;
+  RsaCtx& operator=(const RsaCtx&) = delete;
+};
+
+// Entries a matrix's count byte asks to be looked at: at most four.
+size_t entries_to_scan(std::span<const uint8_t> key_max) {
+  return std::min<size_t>(key_max[key_max_hdr::kCount], key_max::kEntryCount);
+}
+
+// First entry (up to the count byte) whose digest equals `sha2`, or -1.
+int find_digest(std::span<const uint8_t> key_max, const uint8_t* sha2) {
+  size_t n = entries_to_scan(key_max);
+  for (size_t i = 0; i < n; ++i)
+    if (std::memcmp(key_max.data() + key_max::entry_hash(i), sha2, key_hdr::kHashSize) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+bool is_hash_type(uint8_t type) {
+  return type >= key_hdr::kFirstHashType && type <= key_hdr::kLastHashType;
+}
+
+// The header checks every reader of a key matrix applies, without separate codes.
+bool header_ok(std::span<const uint8_t> m) {
+  if (m.size() < key_max::kSize) return false;
+  uint32_t total = load_le32(m, key_max_hdr::kTotal);
+  uint16_t hdr = load_le16(m, key_max_hdr::kHdrSize);
+  return krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText) &&
+         m[key_max_hdr::kVersion] == key_max_hdr::kVersionValue && hdr == key_max_hdr::kSize &&
+         total > hdr && total <= key_max_hdr::kMaxTotal &&
+         m[key_max_hdr::kCount] == key_max::kEntryCount &&
+         m[key_max_hdr::kEntrySize] == key_max::kEntrySize;
+}
+
+struct CheckCodes {
+  int no_keymax, no_key, open, size, load, key_check, no_match;
+};
+constexpr CheckCodes kV2Codes{3279, 3284, 3288, 3297, 3319, 3325, 3353};
+constexpr CheckCodes kV3Codes{3375, 3380, 3384, 3393, 3415, 3421, 3454};
+
+// Reads the 208-byte matrix that the selector's lowest bit chooses from the end of a keymax
+// file; 0 or the step's code.
+int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
+                std::array<uint8_t, key_max::kSize>& block) {
+  krv::FilePtr f = krv::open_file(keymax_path, "rb");
+  if (!f) return codes.open;
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return codes.size;
+  long size = std::ftell(f.get());
+  if (size != static_cast<long>(keymax_file::kPairSize) &&
+      size != static_cast<long>(keymax_file::kPackageSize))
+    return codes.size;
+  long at = size - static_cast<long>((selector & 1) ? key_max_pair::kSize : key_max::kSize);
+  if (std::fseek(f.get(), at, SEEK_SET) != 0 ||
+      std::fread(block.data(), 1, block.size(), f.get()) != block.size())
+    return codes.size;
+  return 0;
+}
+
+int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int selector,
+                  int* index) {
+  const CheckCodes& codes = v3 ? kV3Codes : kV2Codes;
+  if (!keymax_path || !krv::file_exists(keymax_path)) return codes.no_keymax;
+  if (!key_path || !krv::file_exists(key_path)) return codes.no_key;
+  std::array<uint8_t, key_max::kSize> block{};
+  if (int rc = read_matrix(keymax_path, selector, codes, block)) return rc;
+  // The matrix's own header is not examined here; its total size is only the record's base.
+  uint32_t base = load_le32(block, key_max_hdr::kTotal);
+  {
+    RsaCtx rsa;
+    if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return codes.load;
+    if (krv_rsa_key_check(&rsa.ctx, 0) != 0) return codes.key_check;
+  }
+  std::array<uint8_t, key_hdr::kSize> record{};
+  std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
+  krv::key_hdr_prepare(record);
+  if (v3)
+    krv_create_key_from_file_x(1, key_path, blob, record, base);
+  else
+    krv_create_key_from_file(1, key_path, blob, record, base);
+  // A key without a size code has no hash-form record, whatever its digest bytes hold.
+  if (!is_hash_type(record[key_hdr::kType])) return codes.no_match;
+  int found = find_digest(block, record.data() + key_hdr::kHash);
+  if (found < 0) return codes.no_match;
+  if (index) *index = found;
+  return 0;
+}
+
+// Expected root-key hashes for the eFuse comparison; no device value is built in.
+constexpr uint8_t kExpectedRootKeyHashes[3][32] = {};
+
+// Reads a big-endian item of a key-form blob into one field of the context.
+mbedtls_mpi* item_target(mbedtls_rsa_context& ctx, uint16_t type) {
+  switch (type) {
+    case 1: return &ctx.N;
+    case 2: return &ctx.E;
+    case 3: return &ctx.D;
+    case 9: return &ctx.RN;
+    case 10: return &ctx.RP;
+    case 11: return &ctx.RQ;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> out, int selector) {
+  if (!pkg.data() || pkg.size() < keymax_file::kPackageSize || out.size() < key_hdr::kHashSize)
+    return 981;
+  if (selector != keymax_file::kRoot && selector != keymax_file::kUser) return 988;
+  size_t at = keymax_file::kPackageSize - (key_max::kSize << selector);
+  std::span<const uint8_t> m = pkg.subspan(at, key_max::kSize);
+  if (!krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText)) return 988;
+  if (m[key_max_hdr::kVersion] != key_max_hdr::kVersionValue) return 993;
+  uint16_t hdr = load_le16(m, key_max_hdr::kHdrSize);
+  if (hdr != key_max_hdr::kSize) return 997;
+  uint32_t total = load_le32(m, key_max_hdr::kTotal);
+  if (total <= hdr) return 1001;
+  if (total > key_max_hdr::kMaxTotal) return 1006;
+  if (m[key_max_hdr::kCount] != key_max::kEntryCount) return 1010;
+  if (m[key_max_hdr::kEntrySize] != key_max::kEntrySize) return 1014;
+  uint8_t digests[key_max::kEntryCount * key_hdr::kHashSize];
+  for (size_t i = 0; i < key_max::kEntryCount; ++i) {
+    if (!is_hash_type(m[key_max::entry(i) + key_hdr::kType])) return 1018;
+    std::memcpy(digests + i * key_hdr::kHashSize, m.data() + key_max::entry_hash(i),
+                key_hdr::kHashSize);
+  }
+  mbedtls_sha256_ret(digests, sizeof digests, out.data(), 0);
+  return 0;
+}
+
+int krv_sig_key_check(const char* keymax_path, const char* key_path, int selector) {
+  return sig_key_check(false, keymax_path, key_path, selector, nullptr);
+}
+
+int krv_sig_key_check_v3(const char* keymax_path, const char* key_path, int selector, int* index) {
+  return sig_key_check(true, keymax_path, key_path, selector, index);
+}
+
+int krv_key_match_check(std::span<const uint8_t> key_max, std::span<const uint8_t> sha2) {
+  if (key_max.size() < key_max::kSize || sha2.size() < key_hdr::kHashSize) return -1;
+  return find_digest(key_max, sha2.data()) < 0 ? -1 : 0;
+}
+
+int krv_verify_key_matrix(std::span<const uint8_t> key_max) {
+  if (!header_ok(key_max)) return -1;
+  // Everything the matrix locates must lie within its total size and the given bytes.
+  const size_t limit = std::min<size_t>(load_le32(key_max, key_max_hdr::kTotal), key_max.size());
+  int key_entry = -1;
+  for (size_t i = 0; i < key_max::kEntryCount; ++i)
+    if (!is_hash_type(key_max[key_max::entry(i) + key_hdr::kType])) key_entry = static_cast<int>(i);
+  if (key_entry < 0) return -1;
+
+  const size_t e = key_max::entry(static_cast<size_t>(key_entry));
+  const size_t items = key_max[e + key_hdr::kItemCount];
+  const size_t blob_off = load_le16(key_max, e + key_hdr::kBlobOffset);
+  const size_t blob_len = load_le16(key_max, e + key_hdr::kBlobLength);
+  if (!krv::in_bounds(blob_off, blob_len, limit) || items * key_item::kSize > blob_len) return -1;
+  std::span<const uint8_t> blob = key_max.subspan(blob_off, blob_len);
+
+  RsaCtx rsa;
+  for (size_t k = 0; k < items; ++k) {
+    const size_t h = k * key_item::kSize;
+    uint16_t type = load_le16(blob, h + key_item::kType);
+    uint16_t off = load_le16(blob, h + key_item::kOffset);
+    uint16_t len = load_le16(blob, h + key_item::kLength);
+    mbedtls_mpi* target = item_target(rsa.ctx, type);
+    if (!target || !krv::in_bounds(off, len, blob.size())) return -1;
+    if (mbedtls_mpi_read_binary(target, blob.data() + off, len) != 0) return -1;
+  }
+  rsa.ctx.len = mbedtls_mpi_size(&rsa.ctx.N);
+  g_nMX_RSA_keyFormat = 1;
+
+  constexpr size_t kTest = 512;
+  if (rsa.ctx.len == 0 || rsa.ctx.len > kTest) return -1;
+  std::vector<uint8_t> in(kTest), mid(kTest, 0), back(kTest, 0);
+  for (uint8_t& b : in) b = static_cast<uint8_t>(std::rand());
+  in[0] &= 0x7f;
+  if (rsa_private(&rsa.ctx, in.data(), mid.data()) != 0) return -1;
+  return rsa_public(&rsa.ctx, mid.data(), back.data()) == 0 ? 0 : -1;
+}
+
+int krv_check_root_key_sha2_with_efuse(std::span<const uint8_t> sha2) {
+  if (sha2.size() < key_hdr::kHashSize) return 0;
+  for (const auto& expected : kExpectedRootKeyHashes)
+    if (std::memcmp(expected, sha2.data(), sizeof expected) == 0) break;
+  return 0;
+}
+
+int krv_key_match_check_tpl() { return 0; }
+
+int krv_get_sha_from_ctx(const mbedtls_rsa_context* ctx, std::span<uint8_t> out) {
+  if (out.size() < key_hdr::kHashSize) return 6843;
+  std::array<uint8_t, key_hdr::kSize> record{};
+  std::vector<uint8_t> blob(4096, 0);
+  krv::key_hdr_prepare(record);
+  krv_create_key_from_ctx(1, ctx, blob, record, 0);
+  if (!is_hash_type(record[key_hdr::kType])) return 6843;
+  krv_u8_printf(record.data() + key_hdr::kHash, static_cast<int>(key_hdr::kHashSize));
+  std::memcpy(out.data(), record.data() + key_hdr::kHash, key_hdr::kHashSize);
+  return 0;
+}
