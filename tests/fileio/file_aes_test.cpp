@@ -85,6 +85,24 @@ TEST(FileAes, OneChainOverTheSpanAgreesWithOpenssl) {
   }
 }
 
+// Callers write a file and then encrypt or hash it through the same stream without flushing.
+TEST(FileAes, SeesBytesTheCallerHasNotFlushed) {
+  TempDir d;
+  Bytes plain = pattern_bytes(3000, 8), block = key_block(9);
+  auto f = krv::open_file(d.file("f").c_str(), "wb+");
+  ASSERT_EQ(fwrite(plain.data(), 1, plain.size(), f.get()), plain.size());
+  fseek(f.get(), 8, SEEK_SET);
+  Bytes digest(32);
+  ASSERT_EQ(krv_file_sha2(f.get(), digest.data(), 2992), 0);
+  EXPECT_EQ(digest, krv::test::sha256(plain.data() + 8, 2992));
+  ASSERT_EQ(krv_file_aes(f.get(), 2992, block.data(), 1), 0);
+  EXPECT_EQ(ftell(f.get()), 8);
+  f.reset();
+  Bytes got = read_bytes(d.file("f"));
+  EXPECT_EQ(slice(got, 0, 8), slice(plain, 0, 8));
+  EXPECT_EQ(slice(got, 8, 2992), openssl_cbc(d, 256, block, iv_of(block), slice(plain, 8, 2992), true));
+}
+
 TEST(FileAes, DecryptsWhatOpensslEncrypted) {
   TempDir d;
   Bytes plain = pattern_bytes(5008, 5), block = key_block(6);
