@@ -25,7 +25,7 @@ int fixed_entropy(void*, unsigned char* out, size_t len) {
 
 struct SignedKey {
   mbedtls_rsa_context rsa;
-  std::vector<uint8_t> pub = std::vector<uint8_t>(min_rsa::kKeySize, 0);
+  std::vector<uint8_t> pub = std::vector<uint8_t>(rsa_pub_key::kSize, 0);
   std::vector<uint8_t> sig;
   uint8_t hash[32];
 };
@@ -52,14 +52,14 @@ SignedKey* make_key(unsigned bits) {
       mbedtls_mpi_mod_mpi(&rr, &rr, &k->rsa.N) || mbedtls_mpi_lset(&r32, 1) ||
       mbedtls_mpi_shift_l(&r32, 32) || mbedtls_mpi_inv_mod(&inv, &k->rsa.N, &r32))
     std::abort();
-  store_mpi_le(k->pub, min_rsa::kN, k->rsa.N, bytes);
-  store_mpi_le(k->pub, min_rsa::kRR, rr, bytes);
+  store_mpi_le(k->pub, rsa_pub_key::kN, k->rsa.N, bytes);
+  store_mpi_le(k->pub, rsa_pub_key::kRR, rr, bytes);
   uint8_t inv_le[4];
   if (mbedtls_mpi_write_binary_le(&inv, inv_le, 4)) std::abort();
   uint32_t inv32 = krv::load_le32(inv_le, 0);
-  krv::store_le32(k->pub, min_rsa::kE, 0x10001);
-  krv::store_le32(k->pub, min_rsa::kN0Inv, 0u - inv32);
-  krv::store_le32(k->pub, min_rsa::kLen, static_cast<uint32_t>(bytes / 4));
+  krv::store_le32(k->pub, rsa_pub_key::kE, 0x10001);
+  krv::store_le32(k->pub, rsa_pub_key::kN0inv, 0u - inv32);
+  krv::store_le32(k->pub, rsa_pub_key::kLen, static_cast<uint32_t>(bytes / 4));
   mbedtls_mpi_free(&rr);
   mbedtls_mpi_free(&r32);
   mbedtls_mpi_free(&inv);

@@ -2,9 +2,16 @@
 
 #include "fileio/bytes.h"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KRV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KRV_VECTOR_CLONES
+#endif
+
 namespace {
 
-using namespace min_rsa;
+namespace pub = rsa_pub_key;
+constexpr size_t kMaxWords = pub::kWords;
 
 // The key's fields as native words; n and rr hold `len` significant words.
 struct WordKey {
@@ -33,16 +40,16 @@ constexpr bool supported_len(uint32_t len) { return len == 32 || len == 64 || le
 
 // Reads the key's word count and, for a supported one, its words; false for any other count.
 bool load_key(std::span<const uint8_t> key, WordKey& k) {
-  if (key.size() < kKeySize) return false;
-  uint32_t len = krv::load_le32(key, kLen);
+  if (key.size() < pub::kSize) return false;
+  uint32_t len = krv::load_le32(key, pub::kLen);
   if (!supported_len(len)) return false;
   k.len = len;
   for (size_t i = 0; i < len; ++i) {
-    k.n[i] = krv::load_le32(key, kN + 4 * i);
-    k.rr[i] = krv::load_le32(key, kRR + 4 * i);
+    k.n[i] = krv::load_le32(key, pub::kN + 4 * i);
+    k.rr[i] = krv::load_le32(key, pub::kRR + 4 * i);
   }
-  k.e = krv::load_le32(key, kE);
-  k.n0inv = krv::load_le32(key, kN0Inv);
+  k.e = krv::load_le32(key, pub::kE);
+  k.n0inv = krv::load_le32(key, pub::kN0inv);
   return true;
 }
 
@@ -85,7 +92,7 @@ struct Columns {
 // receives from below (the settled carry of column j - 1 and hi[j - 1]); on return, what
 // column j + 1 receives.
 template <size_t L>
-void mont_mul_add(const WordKey& key, Columns<L>& col, size_t j, uint32_t a,
+[[gnu::always_inline]] inline void mont_mul_add(const WordKey& key, Columns<L>& col, size_t j, uint32_t a,
                   const uint32_t* __restrict b, uint64_t& carry) {
   const uint32_t* __restrict n = key.n;
   uint64_t* __restrict lo = col.lo + j;
@@ -102,9 +109,10 @@ void mont_mul_add(const WordKey& key, Columns<L>& col, size_t j, uint32_t a,
 }
 
 // c := a x b / R modulo n, c distinct from a and b. The exact quotient is below R + n, so one
-// subtraction brings it below R; the result need not be below n.
+// subtraction brings it below R; the result need not be below n. Where the processor has
+// 256-bit integer vectors a second copy of this function uses them.
 template <size_t L>
-void mont_mul(const WordKey& key, uint32_t* c, const uint32_t* a, const uint32_t* b) {
+KRV_VECTOR_CLONES void mont_mul(const WordKey& key, uint32_t* c, const uint32_t* a, const uint32_t* b) {
   Columns<L> col;
   for (size_t i = 0; i < 2 * L; ++i) col.lo[i] = col.hi[i] = 0;
   uint64_t carry = 0;

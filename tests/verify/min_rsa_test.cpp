@@ -1,6 +1,6 @@
 // The compact verifier against the cryptographic library and the openssl command line: the
-// keys come from openssl, the signatures from both, the reference arithmetic from the
-// library's bignums.
+// keys come from openssl (the 4096-bit one from the fixtures), the signatures from both, the
+// reference arithmetic from the library's bignums.
 #include "verify/min_rsa.h"
 
 #include <gtest/gtest.h>
@@ -66,16 +66,16 @@ Bytes make_pub_key(mbedtls_rsa_context* rsa, unsigned bits) {
   EXPECT_EQ(mbedtls_mpi_shift_l(&r32.v, 32), 0);
   EXPECT_EQ(mbedtls_mpi_inv_mod(&inv.v, &n.v, &r32.v), 0);
 
-  Bytes pub(min_rsa::kKeySize, 0);
+  Bytes pub(rsa_pub_key::kSize, 0);
   const size_t bytes = bits / 8;
-  EXPECT_EQ(mbedtls_mpi_write_binary_le(&n.v, pub.data() + min_rsa::kN, bytes), 0);
-  EXPECT_EQ(mbedtls_mpi_write_binary_le(&rr.v, pub.data() + min_rsa::kRR, bytes), 0);
+  EXPECT_EQ(mbedtls_mpi_write_binary_le(&n.v, pub.data() + rsa_pub_key::kN, bytes), 0);
+  EXPECT_EQ(mbedtls_mpi_write_binary_le(&rr.v, pub.data() + rsa_pub_key::kRR, bytes), 0);
   uint8_t word[4];
   EXPECT_EQ(mbedtls_mpi_write_binary_le(&e.v, word, 4), 0);
-  krv::store_le32(pub, min_rsa::kE, krv::load_le32(word, 0));
+  krv::store_le32(pub, rsa_pub_key::kE, krv::load_le32(word, 0));
   EXPECT_EQ(mbedtls_mpi_write_binary_le(&inv.v, word, 4), 0);
-  krv::store_le32(pub, min_rsa::kN0Inv, 0u - krv::load_le32(word, 0));
-  krv::store_le32(pub, min_rsa::kLen, static_cast<uint32_t>(bytes / 4));
+  krv::store_le32(pub, rsa_pub_key::kN0inv, 0u - krv::load_le32(word, 0));
+  krv::store_le32(pub, rsa_pub_key::kLen, static_cast<uint32_t>(bytes / 4));
   return pub;
 }
 
@@ -107,11 +107,16 @@ class MinRsa : public ::testing::Test {
     k->bits = bits;
     k->e = e;
     mbedtls_pk_init(&k->pk);
-    k->pem = dir_->file("key" + std::to_string(bits) + "_" + std::to_string(e) + ".pem");
-    auto r = run_shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                       std::to_string(bits) + " -pkeyopt rsa_keygen_pubexp:" +
-                       std::to_string(e) + " -out " + k->pem + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
+    if (bits == 4096 && e == 0x10001) {
+      // Making a 4096-bit key takes seconds; the committed fixture is one.
+      k->pem = krv::test::data_path("rsa4096.k4a.pem");
+    } else {
+      k->pem = dir_->file("key" + std::to_string(bits) + "_" + std::to_string(e) + ".pem");
+      auto r = run_shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
+                         std::to_string(bits) + " -pkeyopt rsa_keygen_pubexp:" +
+                         std::to_string(e) + " -out " + k->pem + " 2>&1");
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
     EXPECT_EQ(mbedtls_pk_parse_keyfile(&k->pk, k->pem.c_str(), nullptr), 0);
     if (mbedtls_pk_get_type(&k->pk) != MBEDTLS_PK_RSA) throw std::runtime_error("no RSA key");
     EXPECT_EQ(mbedtls_rsa_get_len(k->rsa()), bits / 8);
@@ -283,7 +288,7 @@ TEST_F(MinRsa, ModPowMatchesPlainExponentiationAndIsBelowN) {
 
     for (uint32_t e : exponents) {
       Bytes pub = k.pub;
-      krv::store_le32(pub, min_rsa::kE, e);
+      krv::store_le32(pub, rsa_pub_key::kE, e);
       Mpi big_e;
       ASSERT_EQ(mbedtls_mpi_lset(&big_e.v, 0), 0);
       for (int bit = 0; bit < 32; ++bit)
@@ -310,7 +315,7 @@ TEST_F(MinRsa, UnsupportedWordCountFailsAndLeavesTheNumberAlone) {
   for (uint32_t len : {0u, 1u, 16u, 31u, 33u, 63u, 65u, 96u, 127u, 129u, 256u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(len);
     Bytes pub = k.pub;
-    krv::store_le32(pub, min_rsa::kLen, len);
+    krv::store_le32(pub, rsa_pub_key::kLen, len);
     EXPECT_EQ(verify(pub, sig, digest), 0);
     Bytes x = sig;
     uint32_t work[min_rsa::kWorkWords];
@@ -331,7 +336,7 @@ TEST_F(MinRsa, ShortBuffersAndMalformedKeysAreRejected) {
   longer.push_back(0xAA);
   EXPECT_EQ(rsa_verify(pub, longer, digest, work), 1);
 
-  EXPECT_EQ(rsa_verify(pub.first(min_rsa::kKeySize - 1), sig, digest, work), 0);
+  EXPECT_EQ(rsa_verify(pub.first(rsa_pub_key::kSize - 1), sig, digest, work), 0);
   EXPECT_EQ(rsa_verify(pub, std::span(sig).first(sig.size() - 1), digest, work), 0);
   EXPECT_EQ(rsa_verify(pub, sig, std::span(digest).first(31), work), 0);
   EXPECT_EQ(rsa_verify(pub, sig, digest, std::span(work).first(3 * 64 - 1)), 0);
@@ -350,9 +355,9 @@ TEST_F(MinRsa, ShortBuffersAndMalformedKeysAreRejected) {
     size_t length;
   };
   const Case cases[] = {
-      {"zero modulus", min_rsa::kN, 256},
-      {"zero n0inv", min_rsa::kN0Inv, 4},
-      {"zero rr", min_rsa::kRR, 256},
+      {"zero modulus", rsa_pub_key::kN, 256},
+      {"zero n0inv", rsa_pub_key::kN0inv, 4},
+      {"zero rr", rsa_pub_key::kRR, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
