@@ -1,5 +1,346 @@
 #include "image/ctrl_blk.h"
 
-#include "fileio/options.h"
+#include <mbedtls/platform_util.h>
 
-int krv_bl3_enc(int, char**) { return krv::not_built("bl3enc"); }
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "fileio/file_aes.h"
+#include "fileio/file_handle.h"
+#include "fileio/file_util.h"
+#include "fileio/random.h"
+#include "image/lz4_container.h"
+#include "image/stage_files.h"
+#include "keys/rsa_key.h"
+
+using namespace krv;
+
+namespace {
+
+constexpr size_t kKeyBlock = 48;  // AES-256 key and IV, as the file AES services take them
+constexpr long kKeyFileSize = 32;
+constexpr long kKeyPackageSize = 6976;
+
+// Zeroes key material on every way out of a worker.
+struct KeyBlock {
+  uint8_t bytes[kKeyBlock] = {};
+  ~KeyBlock() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+};
+
+bool wrap_chunk_length(size_t k) { return k == 128 || k == 256 || k == 512; }
+
+// Replaces the copied stage at `out_path` by its container. Every failure here has its own
+// code: the caller removes the output, so a stage never goes on uncompressed or empty.
+int compress_output(const std::string& out_path, int& len) {
+  std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
+  if (!lz4_path) return 7833;
+  std::vector<uint8_t> container;
+  {
+    std::vector<uint8_t> data;
+    try {
+      data.resize(static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+      return 7831;
+    }
+    FilePtr f = open_file(out_path.c_str(), "rb");
+    if (!f) return 7832;
+    if (std::fread(data.data(), 1, data.size(), f.get()) != data.size()) return 7832;
+    switch (krv_lz4c_pack(data, Lz4cForm::kNormal, container)) {
+      case Lz4cResult::kOk: break;
+      case Lz4cResult::kNoMemory: return 7831;
+      case Lz4cResult::kTooLarge:
+      case Lz4cResult::kDidNotFit: return 7834;
+    }
+  }
+  {
+    FilePtr z = open_file(lz4_path->c_str(), "wb");
+    if (!z) return 7833;
+    bool written = std::fwrite(container.data(), 1, container.size(), z.get()) == container.size();
+    if (std::fclose(z.release()) != 0 || !written) {
+      std::remove(lz4_path->c_str());
+      return 7833;
+    }
+  }
+  int rc = krv_file_duplicate(lz4_path->c_str(), out_path.c_str(), nullptr);
+  std::remove(lz4_path->c_str());
+  if (rc != 0) return rc;
+  len = static_cast<int>(container.size());
+  return 0;
+}
+
+// Steps after the output has been created; `remove_output` is set where a failure must not
+// leave the output behind.
+int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, bool compress,
+                 const uint8_t* ext_head, KeyBlock& key, bool& remove_output) {
+  int len = 0;
+  {
+    FilePtr out = open_file(out_path.c_str(), "wb");
+    if (!out) return 7589;
+    FilePtr in = open_file(in_path, "rb");
+    if (!in) return 7594;
+    std::optional<long long> size = file_size(in_path);
+    if (!size || *size > INT_MAX - 2 * static_cast<long long>(ctrl_blk::kSize)) return 7594;
+    len = static_cast<int>(*size) - skip;
+    if (len > 0 && std::fseek(in.get(), skip, SEEK_SET) != 0) return 7594;
+    int rc = krv_file_copy(in.get(), out.get(), len);
+    if (rc != 0) return rc;
+  }
+  if (compress) {
+    int rc = compress_output(out_path, len);
+    if (rc != 0) {
+      remove_output = true;
+      return rc;
+    }
+  }
+  if (len % static_cast<int>(ctrl_blk::kSize) != 0) {
+    len += static_cast<int>(ctrl_blk::kSize) - len % static_cast<int>(ctrl_blk::kSize);
+    if (krv_file_boom(out_path.c_str(), len, 0) != 0) {
+      remove_output = true;
+      return 7815;
+    }
+  }
+  FilePtr f = open_file(out_path.c_str(), "rb+");
+  if (!f) return 7823;
+
+  uint8_t block[ctrl_blk::kSize] = {};
+  std::span<uint8_t> b(block);
+  store_le16(b, ctrl_blk::kBlkSize, ctrl_blk::kBlkSizeValue);
+  store_le16(b, ctrl_blk::kBlkSizeCopy, ctrl_blk::kBlkSizeValue);
+  store_le16(b, ctrl_blk::kEncrypted, 1);
+  store_le16(b, ctrl_blk::kVersion, 1);
+  store_text(b, ctrl_blk::kMagic, "KRVC");
+  store_text(b, ctrl_blk::kMagicCopy, "KRVC");
+  store_le32(b, ctrl_blk::kPayloadLen, static_cast<uint32_t>(len));
+  store_le32(b, ctrl_blk::kHashedLen, static_cast<uint32_t>(len));
+  store_le32(b, ctrl_blk::kEncryptedLen, static_cast<uint32_t>(len));
+  store_le32(b, ctrl_blk::kHdrSize, ctrl_blk::kHdrSizeValue);
+  if (skip != 0) std::memcpy(block + ctrl_blk::kExtHead, ext_head, ext_hdr::kHeadSize);
+  std::memcpy(block + ctrl_blk::kAesKey, key.bytes, kKeyBlock);
+
+  int rc = krv_file_aes(f.get(), len, key.bytes, 1);
+  if (rc != 0) return rc;
+  krv_set_blk_time_stamp(0, b);
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return 7823;
+  rc = krv_file_sha2(f.get(), block + ctrl_blk::kDigest, len);
+  if (rc != 0) return rc;
+
+  // The payload's first 512 bytes move to the end, the block takes their place.
+  uint8_t first[ctrl_blk::kSize];
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fread(first, 1, sizeof first, f.get()) != sizeof first ||
+      std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fwrite(block, 1, sizeof block, f.get()) != sizeof block ||
+      std::fseek(f.get(), 0, SEEK_END) != 0 || std::fwrite(first, 1, sizeof first, f.get()) != sizeof first) {
+    return 7823;
+  }
+  mbedtls_platform_zeroize(block, sizeof block);
+  return 0;
+}
+
+}  // namespace
+
+int krv_ctrl_blk_check(std::span<const uint8_t> block) {
+  using namespace ctrl_blk;
+  if (block.size() < kSize) return 2143;
+  if (!text_at(block, kMagic, "KRVC") || !text_at(block, kMagicCopy, "KRVC") || load_le16(block, kVersion) > 1) {
+    return 2148;
+  }
+  if (load_le16(block, kBlkSize) != kBlkSizeValue || load_le16(block, kBlkSizeCopy) != kBlkSizeValue) return 2158;
+  if (load_le32(block, kHdrSize) != kHdrSizeValue) return 2169;
+  return 0;
+}
+
+int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block) {
+  if (block.size() < ctrl_blk::kSize || (kind != 0 && kind != 1)) return 1196;
+  size_t at = kind == 0 ? ctrl_blk::kAesStamp : ctrl_blk::kSigStamp;
+  time_t now = std::time(nullptr);
+  struct tm lt {};
+  localtime_r(&now, &lt);
+  // Wide enough for any int fields; a normal date gives the 26-character stamp.
+  char text[128] = {};
+  std::snprintf(text, sizeof text, "%s%04d/%02d/%02d %02d:%02d:%02d", kind == 0 ? "AES-CBC" : "RSA-SIG",
+                lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::memset(block.data() + at, 0, ctrl_blk::kStampSize);
+  std::memcpy(block.data() + at, text, std::min(std::strlen(text), ctrl_blk::kStampSize - 1));
+  return 0;
+}
+
+int krv_bl3_enc_file(const StageEncArgs& args) {
+  const char* in_path = stage::slot(args, kEncInput);
+  if (!in_path || !file_exists(in_path)) return 7499;
+
+  uint8_t head[ctrl_blk::kSize] = {};
+  {
+    FilePtr in = open_file(in_path, "rb");
+    if (!in) return 7505;
+    size_t got = std::fread(head, 1, sizeof head, in.get());
+    (void)got;  // a shorter input leaves the rest zero
+  }
+  // An input that already is a control-block file is left as it is.
+  if (krv_ctrl_blk_check(head) == 0) return 0;
+  int skip = load_le32(head, ext_hdr::kMagic) == ext_hdr::kMagicValue ? static_cast<int>(ext_hdr::kSize) : 0;
+
+  KeyBlock key;
+  if (!os_random(key.bytes, kKeyBlock)) return 7836;
+
+  const char* key_path = stage::slot(args, kEncKey);
+  if (key_path && file_exists(key_path)) {
+    FilePtr kf = open_file(key_path, "rb");
+    if (!kf) return 7547;
+    if (std::fseek(kf.get(), 0, SEEK_END) != 0) return 7547;
+    long size = std::ftell(kf.get());
+    if (size != kKeyFileSize && size != kKeyPackageSize) return 7564;
+    if (std::fseek(kf.get(), size - 32, SEEK_SET) != 0 || std::fread(key.bytes, 1, 32, kf.get()) != 32) {
+      return 7547;
+    }
+  }
+
+  std::string out_path;
+  if (const char* o = stage::slot(args, kEncOutput)) {
+    out_path = o;
+  } else {
+    std::optional<std::string> name = derived_name("%s.enc", in_path);
+    if (!name) return 7589;
+    out_path = *name;
+  }
+  // Creating the output truncates it before the input is read again.
+  if (stage::same_file(in_path, out_path.c_str())) return 7835;
+
+  const char* mode = stage::slot(args, kEncCompress);
+  bool compress = mode && std::strcmp(mode, "lz4") == 0;
+  bool remove_output = false;
+  int rc = bl3_enc_body(in_path, out_path, skip, compress, head, key, remove_output);
+  if (rc != 0 && remove_output) std::remove(out_path.c_str());
+  return rc;
+}
+
+int krv_dec_bl3_file(const StageEncArgs& args) {
+  const char* in_path = stage::slot(args, 0);
+  if (!in_path || !file_exists(in_path)) return 2065;
+  std::optional<long long> size = file_size(in_path);
+  if (!size || *size % static_cast<long long>(ctrl_blk::kSize) != 0) return 2071;
+  if (*size > INT_MAX) return 2071;
+
+  std::string out_path;
+  if (const char* o = stage::slot(args, 1)) {
+    out_path = o;
+  } else {
+    std::optional<std::string> name = derived_name("%s.dec", in_path);
+    if (!name) return 2093;
+    out_path = *name;
+  }
+  if (stage::same_file(in_path, out_path.c_str())) return 2095;
+
+  FilePtr in = open_file(in_path, "rb");
+  if (!in) return 2093;
+  FilePtr out = open_file(out_path.c_str(), "wb+");
+  if (!out) return 2093;
+
+  int len = static_cast<int>(*size);
+  int rc = krv_file_copy(in.get(), out.get(), len - static_cast<int>(ctrl_blk::kSize));
+  if (rc != 0) return rc;
+
+  uint8_t block[ctrl_blk::kSize];
+  uint8_t first[ctrl_blk::kSize];
+  if (std::fseek(in.get(), len - static_cast<long>(ctrl_blk::kSize), SEEK_SET) != 0 ||
+      std::fread(first, 1, sizeof first, in.get()) != sizeof first ||
+      std::fseek(out.get(), 0, SEEK_SET) != 0 || std::fwrite(first, 1, sizeof first, out.get()) != sizeof first ||
+      std::fseek(in.get(), 0, SEEK_SET) != 0 || std::fread(block, 1, sizeof block, in.get()) != sizeof block) {
+    return 2093;
+  }
+  KeyBlock key;
+  std::memcpy(key.bytes, block + ctrl_blk::kAesKey, kKeyBlock);
+  uint32_t enc_len = load_le32(block, ctrl_blk::kEncryptedLen);
+  mbedtls_platform_zeroize(block, sizeof block);
+  if (std::fflush(out.get()) != 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) return 2093;
+  // A length beyond what an int holds can only be refused by the service as too long.
+  int span = enc_len > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(enc_len);
+  return krv_file_aes(out.get(), span, key.bytes, 0);
+}
+
+int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
+  using namespace ctrl_blk;
+  int rc = krv_ctrl_blk_check(block);
+  if (rc != 0) return rc;
+  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  size_t k = mbedtls_rsa_get_len(key);
+  if (!wrap_chunk_length(k)) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+
+  for (size_t i = 0; i < kWrapFillSize; ++i) block[kWrapFill + i] = static_cast<uint8_t>(std::rand() & 0xFF);
+  std::memset(block.data() + kExtHead, 0, kWrapTail - kExtHead);
+  // A zero first byte keeps every chunk below the modulus.
+  for (size_t i = kWrapTail; i < kSize; ++i) block[i] = i % k == 0 ? 0 : static_cast<uint8_t>(std::rand() & 0xFF);
+
+  uint8_t out[kSize];
+  for (size_t off = 0; off < kSize; off += k) {
+    rc = rsa_private(key, block.data() + off, out);
+    if (rc != 0) return rc;
+    std::memcpy(block.data() + off, out, k);
+  }
+  mbedtls_platform_zeroize(out, sizeof out);
+  return 0;
+}
+
+int krv_ctrl_blk_unwrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
+  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  size_t k = mbedtls_rsa_get_len(key);
+  return krv_ctrl_blk_unwrap(block, k, [key, k](std::span<uint8_t> chunk) {
+    uint8_t out[ctrl_blk::kSize];
+    if (rsa_public(key, chunk.data(), out) == 0) std::memcpy(chunk.data(), out, k);
+  });
+}
+
+int krv_file_compress(const char* path, const char* output, int mode) {
+  if (!path || !file_exists(path) || mode < 0 || mode > 1) return 1250;
+  std::string out_path;
+  if (output) {
+    out_path = output;
+  } else {
+    std::optional<std::string> name = derived_name("%s.%s", path, mode == 0 ? "lz4" : "ucl");
+    if (!name) return 1268;
+    out_path = *name;
+  }
+  std::optional<long long> size = file_size(path);
+  if (!size || *size > INT_MAX) return 1268;
+  std::printf("krv log : begin LZ4 process for file %s size=%d\n", path, static_cast<int>(*size));
+
+  std::vector<uint8_t> container;
+  {
+    std::vector<uint8_t> data;
+    try {
+      data.resize(static_cast<size_t>(*size));
+    } catch (const std::bad_alloc&) {
+      return 1268;
+    }
+    FilePtr in = open_file(path, "rb");
+    if (!in || std::fread(data.data(), 1, data.size(), in.get()) != data.size()) return 1268;
+    if (krv_lz4c_pack(data, Lz4cForm::kNormal, container) != Lz4cResult::kOk) return 1268;
+  }
+  uint32_t raw = load_le32(container, lz4c_hdr::kRawSize);
+  uint32_t packed = load_le32(container, lz4c_hdr::kPackedSize);
+  {
+    FilePtr out = open_file(out_path.c_str(), "wb");
+    if (!out) return 1268;
+    bool written = std::fwrite(container.data(), 1, container.size(), out.get()) == container.size();
+    if (std::fclose(out.release()) != 0 || !written) {
+      std::remove(out_path.c_str());
+      return 1268;
+    }
+  }
+  std::printf("krv log : compress [%s] from [%d]Bytes to [%d]Bytes ratio=%f\n", path, static_cast<int>(raw),
+              static_cast<int>(packed), raw == 0 ? 0.0 : static_cast<double>(packed) / raw);
+  return 0;
+}
+
+int krv_bl3_enc(int argc, char** argv) {
+  StageEncArgs args = parse_options(argc, argv, {"input", "aeskey", "output", "uclcompact", "compress"});
+  args.push_back(nullptr);
+  return krv_bl3_enc_file(args);
+}

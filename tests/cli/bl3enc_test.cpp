@@ -1,0 +1,239 @@
+// "bl3enc" through the built binary; every stored payload is decrypted with openssl.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "support/test_support.h"
+
+using namespace krv;
+using namespace krv::test;
+
+namespace {
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
+  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
+}
+
+// Stores the payload of a control-block file in payload order and decrypts it with openssl under
+// the block's key and IV.
+struct Opened {
+  std::vector<uint8_t> block, stored, plain;
+};
+
+Opened open_ctrl_file(const TempDir& dir, const std::string& path) {
+  Opened o;
+  auto file = read_bytes(path);
+  EXPECT_GE(file.size(), 1024u);
+  if (file.size() < 1024) return o;
+  o.block = slice(file, 0, 512);
+  size_t len = load_le32(o.block, 0x010);
+  EXPECT_EQ(file.size(), len + 512);
+  if (file.size() != len + 512) return o;
+  o.stored = slice(file, len, 512);
+  o.stored.insert(o.stored.end(), file.begin() + 512, file.begin() + static_cast<long>(len));
+  write_bytes(dir.file("stored.bin"), o.stored);
+  std::string cmd = "openssl enc -d -aes-256-cbc -nopad -K " + to_hex(o.block.data() + 0x40, 32) + " -iv " +
+                    to_hex(o.block.data() + 0x60, 16) + " -in stored.bin -out plain.bin";
+  auto r = run_shell(cmd, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  o.plain = read_bytes(dir.file("plain.bin"));
+  std::remove(dir.file("stored.bin").c_str());
+  std::remove(dir.file("plain.bin").c_str());
+  return o;
+}
+
+// The fixed fields of a block that bl3enc writes for a payload of `len` bytes.
+void expect_block(const std::vector<uint8_t>& b, uint32_t len) {
+  EXPECT_EQ(load_le16(b, 0x000), 0);
+  EXPECT_EQ(load_le16(b, 0x002), 0x200);
+  EXPECT_EQ(load_le16(b, 0x004), 1);
+  EXPECT_EQ(load_le16(b, 0x006), 1);
+  EXPECT_EQ(load_le32(b, 0x008), 0u);
+  EXPECT_TRUE(text_at(b, 0x00C, "KRVC"));
+  EXPECT_EQ(load_le32(b, 0x010), len);
+  EXPECT_EQ(load_le32(b, 0x014), 0x200u);
+  EXPECT_EQ(load_le32(b, 0x018), len);
+  EXPECT_EQ(load_le32(b, 0x01C), len);
+  EXPECT_TRUE(text_at(b, 0x088, "AES-CBC"));
+  EXPECT_EQ(b[0x088 + 26], 0);
+  EXPECT_EQ(slice(b, 0x0B0, 40), std::vector<uint8_t>(40, 0));
+  EXPECT_EQ(load_le16(b, 0x0FA), 0x200);
+  EXPECT_TRUE(text_at(b, 0x0FC, "KRVC"));
+  EXPECT_EQ(slice(b, 0x150, 176), std::vector<uint8_t>(176, 0));
+}
+
+std::vector<uint8_t> with_ext_hdr(size_t n) {
+  auto v = pattern_bytes(n, 21);
+  store_le32(v, 0, 0x12348765);
+  return v;
+}
+
+std::vector<uint8_t> key_package() {
+  auto v = pattern_bytes(6976, 33);
+  return v;
+}
+
+TEST(Bl3Enc, Payloads) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stage;
+    std::vector<uint8_t> key;  // empty: no --aeskey
+    bool key_missing;          // --aeskey names no file
+    uint32_t len;
+    size_t skip;
+  };
+  const Case cases[] = {
+      {"100-byte stage", pattern_bytes(100, 1), {}, false, 512, 0},
+      {"exactly 4096 bytes", pattern_bytes(4096, 2), {}, false, 4096, 0},
+      {"ExtHdr stage", with_ext_hdr(1512), {}, false, 1024, 512},
+      {"32-byte key file", pattern_bytes(700, 3), pattern_bytes(32, 4), false, 1024, 0},
+      {"key package", pattern_bytes(513, 5), key_package(), false, 1024, 0},
+      {"missing key file", pattern_bytes(512, 6), {}, true, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir.file("stage"), c.stage);
+    std::vector<std::string> args{"--bl3enc", "--input", "stage"};
+    std::set<std::string> files{"stage", "stage.enc"};
+    if (!c.key.empty()) {
+      write_bytes(dir.file("key"), c.key);
+      files.insert("key");
+    }
+    if (!c.key.empty() || c.key_missing) args.insert(args.end(), {"--aeskey", "key"});
+    auto r = run_tool(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.files(), files);
+    auto o = open_ctrl_file(dir, dir.file("stage.enc"));
+    ASSERT_EQ(o.block.size(), 512u);
+    expect_block(o.block, c.len);
+    auto expect = slice(c.stage, c.skip, c.stage.size() - c.skip);
+    expect.resize(c.len, 0);
+    EXPECT_EQ(o.plain, expect);
+    EXPECT_EQ(slice(o.block, 0x020, 32), sha256(o.stored));
+    EXPECT_EQ(slice(o.block, 0x100, 80), c.skip ? slice(c.stage, 0, 80) : std::vector<uint8_t>(80, 0));
+    if (!c.key.empty()) {
+      EXPECT_EQ(slice(o.block, 0x040, 32), slice(c.key, c.key.size() - 32, 32));
+    }
+  }
+}
+
+TEST(Bl3Enc, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stage;
+    std::vector<uint8_t> key;
+    std::vector<std::string> extra;
+    int code;
+    std::set<std::string> files;  // besides the input and the key
+  };
+  const Case cases[] = {
+      {"33-byte key", pattern_bytes(100, 1), pattern_bytes(33, 2), {"--aeskey", "key"}, 7564, {}},
+      {"missing input", {}, {}, {"--input", "none"}, 7499, {}},
+      {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {"stage.enc"}},
+      {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {}},
+      {"incompressible 300 KiB", pattern_bytes(300 * 1024, 3), {}, {"--compress", "lz4"}, 7834, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::set<std::string> files = c.files;
+    std::vector<std::string> args{"--bl3enc", "--input", "stage"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (!c.stage.empty()) {
+      write_bytes(dir.file("stage"), c.stage);
+      files.insert("stage");
+    }
+    if (!c.key.empty()) {
+      write_bytes(dir.file("key"), c.key);
+      files.insert("key");
+    }
+    auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, tool_path() + " bl3enc fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(dir.files(), files);
+    if (!c.stage.empty()) {
+      EXPECT_EQ(read_bytes(dir.file("stage")), c.stage);
+    }
+  }
+}
+
+TEST(Bl3Enc, ControlBlockInputIsLeftAlone) {
+  TempDir dir;
+  write_bytes(dir.file("stage"), pattern_bytes(3000, 9));
+  ASSERT_EQ(run_tool({"--bl3enc", "--input", "stage", "--output", "once"}, dir.path()).status, 0);
+  auto once = read_bytes(dir.file("once"));
+  write_text(dir.file("keep"), "old content");
+  auto r = run_tool({"--bl3enc", "--input", "once", "--output", "keep"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_bytes(dir.file("keep")), std::vector<uint8_t>({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+  r = run_tool({"--bl3enc", "--input", "once"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "once", "keep"}));
+  EXPECT_EQ(read_bytes(dir.file("once")), once);
+}
+
+// A compressible stage: a slowly changing pattern with some noise.
+std::vector<uint8_t> compressible(size_t n) {
+  auto noise = pattern_bytes(n, 7);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
+  return v;
+}
+
+TEST(Bl3Enc, Lz4Payload) {
+  for (size_t n : {size_t{10000}, size_t{10001}}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    auto stage = compressible(n);
+    write_bytes(dir.file("stage"), stage);
+    auto r = run_tool({"--bl3enc", "--input", "stage", "--compress", "lz4", "--uclcompact", "9"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc"}));
+    auto o = open_ctrl_file(dir, dir.file("stage.enc"));
+    ASSERT_GE(o.plain.size(), 128u);
+    const auto& p = o.plain;
+    EXPECT_TRUE(text_at(p, 0x00, "LZ4C"));
+    EXPECT_EQ(load_le16(p, 0x04), 0);
+    EXPECT_EQ(load_le16(p, 0x06), 0x80);
+    EXPECT_EQ(load_le32(p, 0x08), n);
+    uint32_t packed = load_le32(p, 0x0C);
+    EXPECT_LT(packed, n);
+    uint32_t len = (128 + packed + 511) / 512 * 512;
+    expect_block(o.block, len);
+    EXPECT_EQ(slice(p, 0x10, 32), n % 16 == 0 ? sha256(stage) : std::vector<uint8_t>(32, 0));
+    EXPECT_EQ(p[0x30 + 16], 0);
+    EXPECT_EQ(p[0x5B], 0);
+    EXPECT_TRUE(text_at(p, 0x5C, "LZ4C"));
+    EXPECT_EQ(slice(p, 0x60, 32), sha256(p.data(), 0x60));
+    EXPECT_EQ(slice(p, 128 + packed, len - 128 - packed), std::vector<uint8_t>(len - 128 - packed, 0));
+    EXPECT_EQ(slice(o.block, 0x020, 32), sha256(o.stored));
+    std::vector<uint8_t> back(n);
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(p.data() + 128), reinterpret_cast<char*>(back.data()),
+                                  static_cast<int>(packed), static_cast<int>(n)),
+              static_cast<int>(n));
+    EXPECT_EQ(back, stage);
+  }
+}
+
+TEST(Bl3Enc, OtherCompressWordsDoNotCompress) {
+  for (const char* word : {"LZ4", "lz4-fix", "lz", ""}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    auto stage = compressible(10000);
+    write_bytes(dir.file("stage"), stage);
+    auto r = run_tool({"--bl3enc", "--input", "stage", "--compress", word, "--output", "out"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto o = open_ctrl_file(dir, dir.file("out"));
+    expect_block(o.block, 10240);
+    stage.resize(10240, 0);
+    EXPECT_EQ(o.plain, stage);
+  }
+}
+
+}  // namespace

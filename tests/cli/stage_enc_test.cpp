@@ -1,0 +1,193 @@
+// "bl2enc", "bl2enc3", "bl30enc", "bl40enc" and "pxpproc" through the built binary; every
+// output is cross-checked against openssl.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace krv::test;
+
+namespace {
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
+  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
+}
+
+// openssl's AES-256-CBC encryption of `data` from a zero IV, without padding.
+std::vector<uint8_t> openssl_cbc(const TempDir& dir, const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
+  write_bytes(dir.file("ossl.in"), data);
+  auto r = run_shell("openssl enc -aes-256-cbc -nopad -K " + to_hex(key) +
+                         " -iv 00000000000000000000000000000000 -in ossl.in -out ossl.out",
+                     dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto out = read_bytes(dir.file("ossl.out"));
+  std::remove(dir.file("ossl.in").c_str());
+  std::remove(dir.file("ossl.out").c_str());
+  return out;
+}
+
+// BL30/BL40 form: every 2 KiB chunk its own chain from a zero IV.
+std::vector<uint8_t> openssl_chunks(const TempDir& dir, const std::vector<uint8_t>& key,
+                                    const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  for (size_t off = 0; off < data.size(); off += 2048) {
+    auto part = openssl_cbc(dir, key, slice(data, off, std::min<size_t>(2048, data.size() - off)));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+enum class Form { kBl2, kBl30, kBl40 };
+
+TEST(StageEnc, Outputs) {
+  auto key32 = pattern_bytes(32, 40);
+  auto package = pattern_bytes(6976, 41);
+  struct Case {
+    const char* name;
+    const char* command;
+    Form form;
+    size_t size;
+    std::vector<uint8_t> key_file;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"bl2enc 64 KiB", "--bl2enc", Form::kBl2, 65536, key32, {}},
+      {"bl2enc3 64 KiB, level ignored", "--bl2enc3", Form::kBl2, 65536, key32, {"--level", "7"}},
+      {"bl2enc 70000 bytes", "--bl2enc", Form::kBl2, 70000, key32, {}},
+      {"bl2enc key package", "--bl2enc", Form::kBl2, 65536, package, {}},
+      {"bl30enc", "--bl30enc", Form::kBl30, 5008, key32, {}},
+      {"bl30enc key package", "--bl30enc", Form::kBl30, 4096, package, {}},
+      {"bl40enc", "--bl40enc", Form::kBl40, 5008, key32, {}},
+      {"bl40enc key package", "--bl40enc", Form::kBl40, 2048, package, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto stage = pattern_bytes(c.size, 50);
+    write_bytes(dir.file("stage"), stage);
+    write_bytes(dir.file("key"), c.key_file);
+    std::vector<std::string> args{c.command, "--input", "stage", "--aeskey", "key"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_tool(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "key", "stage.enc"}));
+    EXPECT_EQ(read_bytes(dir.file("stage")), stage);
+    auto out = read_bytes(dir.file("stage.enc"));
+    ASSERT_EQ(out.size(), stage.size());
+    auto key = slice(c.key_file, c.key_file.size() - 32, 32);
+    std::vector<uint8_t> expect;
+    switch (c.form) {
+      case Form::kBl2:
+        expect = openssl_cbc(dir, key, slice(stage, 0, 65536));
+        expect.insert(expect.end(), stage.begin() + 65536, stage.end());
+        break;
+      case Form::kBl30: expect = openssl_chunks(dir, key, stage); break;
+      case Form::kBl40: expect = openssl_chunks(dir, slice(sha256(key.data(), 16), 0, 32), stage); break;
+    }
+    EXPECT_EQ(out, expect);
+  }
+}
+
+TEST(StageEnc, Failures) {
+  struct Case {
+    const char* name;
+    const char* command;
+    size_t size;
+    size_t key_size;
+    std::vector<std::string> extra;
+    int code;
+    bool output_left;  // the unencrypted copy stays behind
+  };
+  const Case cases[] = {
+      {"bl2enc short BL2", "--bl2enc", 60000, 32, {}, 1390, true},
+      {"bl2enc 64-byte key", "--bl2enc", 65536, 64, {}, 7248, false},
+      {"bl2enc no key", "--bl2enc", 65536, 0, {}, 7228, false},
+      {"bl2enc no input", "--bl2enc", 0, 32, {}, 7223, false},
+      {"bl2enc output is input", "--bl2enc", 65536, 32, {"--output", "stage"}, 7250, false},
+      {"bl30enc 64-byte key", "--bl30enc", 4096, 64, {}, 7416, false},
+      {"bl40enc 64-byte key", "--bl40enc", 4096, 64, {}, 7416, false},
+      {"bl30enc 1000 bytes", "--bl30enc", 1000, 32, {}, 1494, true},
+      {"bl40enc 1000 bytes", "--bl40enc", 1000, 32, {}, 1619, true},
+      {"bl30enc no key", "--bl30enc", 4096, 0, {}, 7396, false},
+      {"bl40enc no input", "--bl40enc", 0, 32, {}, 7391, false},
+      {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::set<std::string> files;
+    auto stage = pattern_bytes(c.size, 60);
+    auto key = pattern_bytes(c.key_size, 61);
+    std::vector<std::string> args{c.command};
+    if (c.size) {
+      write_bytes(dir.file("stage"), stage);
+      files.insert("stage");
+    }
+    args.insert(args.end(), {"--input", "stage"});
+    if (c.key_size) {
+      write_bytes(dir.file("key"), key);
+      files.insert("key");
+      args.insert(args.end(), {"--aeskey", "key"});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.output_left) files.insert("stage.enc");
+    auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, tool_path() + " " + (c.command + 2) + " fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(dir.files(), files);
+    if (c.size) {
+      EXPECT_EQ(read_bytes(dir.file("stage")), stage);
+    }
+    if (c.key_size) {
+      EXPECT_EQ(read_bytes(dir.file("key")), key);
+    }
+    if (c.output_left) {
+      EXPECT_EQ(read_bytes(dir.file("stage.enc")), stage);
+    }
+  }
+}
+
+TEST(StageEnc, ChunksAndKeys) {
+  TempDir dir;
+  auto half = pattern_bytes(2048, 70);
+  auto stage = half;
+  stage.insert(stage.end(), half.begin(), half.end());
+  write_bytes(dir.file("stage"), stage);
+  auto key_a = pattern_bytes(32, 71);
+  auto key_b = key_a;
+  for (size_t i = 16; i < 32; ++i) key_b[i] ^= 0xFF;
+  write_bytes(dir.file("a"), key_a);
+  write_bytes(dir.file("b"), key_b);
+  auto run = [&](const char* cmd, const char* key, const char* out) {
+    auto r = run_tool({cmd, "--input", "stage", "--aeskey", key, "--output", out}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    return read_bytes(dir.file(out));
+  };
+  auto bl30 = run("--bl30enc", "a", "bl30");
+  EXPECT_EQ(slice(bl30, 0, 2048), slice(bl30, 2048, 2048));
+  EXPECT_NE(slice(bl30, 0, 2048), half);
+  auto bl40a = run("--bl40enc", "a", "bl40a");
+  auto bl40b = run("--bl40enc", "b", "bl40b");
+  EXPECT_EQ(bl40a, bl40b);
+  EXPECT_NE(bl40a, bl30);
+  EXPECT_EQ(slice(bl40a, 0, 2048), slice(bl40a, 2048, 2048));
+}
+
+TEST(PxpProc, AlwaysFails) {
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--input", "x"}}) {
+    TempDir dir;
+    write_text(dir.file("x"), "data");
+    std::vector<std::string> args{"--pxpproc"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, 16543 & 0xFF);
+    EXPECT_EQ(r.out, tool_path() + " pxpproc fail[16543]!\n");
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"x"}));
+  }
+}
+
+}  // namespace

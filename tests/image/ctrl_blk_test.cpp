@@ -1,0 +1,331 @@
+// Control block check and stamp, RSA wrapping, the LZ4 container, the control-block decoder and
+// the stand-alone compressor, called in-process.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <mbedtls/rsa.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "image/ctrl_blk.h"
+#include "image/lz4_container.h"
+#include "keys/rsa_key.h"
+#include "support/test_support.h"
+
+using namespace krv;
+using namespace krv::test;
+
+namespace {
+
+std::vector<uint8_t> good_block() {
+  std::vector<uint8_t> b(ctrl_blk::kSize, 0);
+  store_le16(b, ctrl_blk::kBlkSize, 0x200);
+  store_le16(b, ctrl_blk::kEncrypted, 1);
+  store_le16(b, ctrl_blk::kVersion, 1);
+  store_text(b, ctrl_blk::kMagic, "KRVC");
+  store_le32(b, ctrl_blk::kPayloadLen, 0x400);
+  store_le32(b, ctrl_blk::kHdrSize, 0x200);
+  store_le32(b, ctrl_blk::kHashedLen, 0x400);
+  store_le32(b, ctrl_blk::kEncryptedLen, 0x400);
+  for (size_t i = 0; i < 0x60; ++i) b[ctrl_blk::kDigest + i] = static_cast<uint8_t>(0xA0 + i);
+  store_le16(b, ctrl_blk::kBlkSizeCopy, 0x200);
+  store_text(b, ctrl_blk::kMagicCopy, "KRVC");
+  return b;
+}
+
+TEST(CtrlBlkCheck, BrokenFields) {
+  using Block = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    std::function<void(Block&)> edit;
+    int code;
+  };
+  const Case cases[] = {
+      {"good", [](Block&) {}, 0},
+      {"version 0", [](Block& b) { store_le16(b, ctrl_blk::kVersion, 0); }, 0},
+      {"not encrypted, zero lengths",
+       [](Block& b) {
+         store_le16(b, ctrl_blk::kEncrypted, 0);
+         for (size_t off : {ctrl_blk::kPayloadLen, ctrl_blk::kHashedLen, ctrl_blk::kEncryptedLen}) {
+           store_le32(b, off, 0);
+         }
+       },
+       0},
+      {"filler and stamps ignored",
+       [](Block& b) {
+         b[0x008] = 0x55;
+         b[0x1FF] = 0x66;
+         b[0x088] = 'X';
+       },
+       0},
+      {"magic", [](Block& b) { b[ctrl_blk::kMagic + 3] = 'X'; }, 2148},
+      {"magic copy", [](Block& b) { b[ctrl_blk::kMagicCopy] = 'k'; }, 2148},
+      {"version 2", [](Block& b) { store_le16(b, ctrl_blk::kVersion, 2); }, 2148},
+      {"magic wins over block size",
+       [](Block& b) {
+         b[ctrl_blk::kMagic] = 0;
+         store_le16(b, ctrl_blk::kBlkSize, 0x100);
+       },
+       2148},
+      {"block size", [](Block& b) { store_le16(b, ctrl_blk::kBlkSize, 0x100); }, 2158},
+      {"block size copy", [](Block& b) { store_le16(b, ctrl_blk::kBlkSizeCopy, 0x100); }, 2158},
+      {"block size wins over header size",
+       [](Block& b) {
+         store_le16(b, ctrl_blk::kBlkSizeCopy, 0);
+         store_le32(b, ctrl_blk::kHdrSize, 0);
+       },
+       2158},
+      {"header size", [](Block& b) { store_le32(b, ctrl_blk::kHdrSize, 0x100); }, 2169},
+      {"header size high bits", [](Block& b) { store_le32(b, ctrl_blk::kHdrSize, 0x10200); }, 2169},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = good_block();
+    c.edit(b);
+    EXPECT_EQ(krv_ctrl_blk_check(b), c.code);
+  }
+  EXPECT_EQ(krv_ctrl_blk_check({}), 2143);
+  auto b = good_block();
+  EXPECT_EQ(krv_ctrl_blk_check(std::span<const uint8_t>(b).first(511)), 2143);
+}
+
+TEST(CtrlBlkStamp, KindsAndRefusals) {
+  const std::regex text_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    std::vector<uint8_t> b(512, 0xEE);
+    ASSERT_EQ(krv_set_blk_time_stamp(kind, b), 0);
+    size_t at = kind == 0 ? 0x088 : 0x0B0;
+    std::string text(reinterpret_cast<const char*>(&b[at]), 26);
+    EXPECT_EQ(text.substr(0, 7), kind == 0 ? "AES-CBC" : "RSA-SIG");
+    EXPECT_TRUE(std::regex_match(text.substr(7), text_re)) << text;
+    for (size_t i = at + 26; i < at + 40; ++i) EXPECT_EQ(b[i], 0) << i;
+    for (size_t i = 0; i < 512; ++i) {
+      if (i < at || i >= at + 40) {
+        ASSERT_EQ(b[i], 0xEE) << i;
+      }
+    }
+  }
+  std::vector<uint8_t> b(512, 0xEE);
+  EXPECT_EQ(krv_set_blk_time_stamp(2, b), 1196);
+  EXPECT_EQ(krv_set_blk_time_stamp(-1, b), 1196);
+  EXPECT_EQ(b, std::vector<uint8_t>(512, 0xEE));
+  EXPECT_EQ(krv_set_blk_time_stamp(0, {}), 1196);
+}
+
+// Deterministic generator for a key of a size that the fixtures do not have.
+int test_rng(void* state, unsigned char* out, size_t n) {
+  auto* gen = static_cast<std::mt19937*>(state);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((*gen)() & 0xFF);
+  return 0;
+}
+
+struct TestKey {
+  mbedtls_rsa_context ctx;
+  // A fixture key file, loaded as the signers load theirs.
+  explicit TestKey(const std::string& fixture) {
+    rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    if (krv_pq_load_rsa_key_file(&ctx, data_path(fixture).c_str()) != 0) {
+      throw std::runtime_error("cannot load " + fixture);
+    }
+  }
+  explicit TestKey(int bits) {
+    rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    std::mt19937 gen(static_cast<unsigned>(bits));
+    if (mbedtls_rsa_gen_key(&ctx, test_rng, &gen, static_cast<unsigned>(bits), 65537) != 0) {
+      throw std::runtime_error("key generation failed");
+    }
+  }
+  ~TestKey() { mbedtls_rsa_free(&ctx); }
+};
+
+TEST(CtrlBlkWrap, RoundTripPerKeySize) {
+  struct Case {
+    const char* fixture;
+    size_t k;
+  };
+  for (const Case& c : {Case{"rsa1024.k1a", 128}, Case{"rsa2048.k2a", 256}, Case{"rsa4096.k4a", 512},
+                        Case{"rsa2048.txt", 256}}) {
+    SCOPED_TRACE(c.fixture);
+    TestKey key(c.fixture);
+    const size_t k = c.k;
+    ASSERT_EQ(mbedtls_rsa_get_len(&key.ctx), k);
+    auto original = good_block();
+    for (size_t i = 0; i < ext_hdr::kHeadSize; ++i) original[ctrl_blk::kExtHead + i] = static_cast<uint8_t>(i + 1);
+    auto wrapped = original;
+    ASSERT_EQ(krv_ctrl_blk_wrap(wrapped, &key.ctx), 0);
+    EXPECT_NE(krv_ctrl_blk_check(wrapped), 0);
+
+    // The library's own public operation, chunk by chunk, is the independent unwrap.
+    std::vector<uint8_t> opened(512);
+    for (size_t off = 0; off < 512; off += k) {
+      ASSERT_EQ(mbedtls_rsa_public(&key.ctx, wrapped.data() + off, opened.data() + off), 0);
+      EXPECT_EQ(opened[off], 0) << "chunk start " << off;
+    }
+    for (size_t i = 0; i < 0x100; ++i) {
+      if (i < 0x008 || i >= 0x00C) {
+        ASSERT_EQ(opened[i], original[i]) << i;
+      }
+    }
+    for (size_t i = 0x100; i < 0x150; ++i) ASSERT_EQ(opened[i], 0) << i;
+
+    auto unwrapped = wrapped;
+    EXPECT_EQ(krv_ctrl_blk_unwrap(unwrapped, &key.ctx), 0);
+    EXPECT_EQ(unwrapped, opened);
+    auto via_op = wrapped;
+    EXPECT_EQ(krv_ctrl_blk_unwrap(via_op, k,
+                                  [&](std::span<uint8_t> chunk) {
+                                    std::vector<uint8_t> out(k);
+                                    ASSERT_EQ(mbedtls_rsa_public(&key.ctx, chunk.data(), out.data()), 0);
+                                    std::memcpy(chunk.data(), out.data(), k);
+                                  }),
+              0);
+    EXPECT_EQ(via_op, opened);
+  }
+}
+
+TEST(CtrlBlkWrap, Refusals) {
+  TestKey key("rsa1024.k1a");
+  auto broken = good_block();
+  store_le32(broken, ctrl_blk::kHdrSize, 0x100);
+  auto before = broken;
+  EXPECT_EQ(krv_ctrl_blk_wrap(broken, &key.ctx), 2169);
+  EXPECT_EQ(broken, before);
+
+  // A 1536-bit key does not divide the block into whole chunks.
+  TestKey odd(1536);
+  auto b = good_block();
+  EXPECT_EQ(krv_ctrl_blk_wrap(b, &odd.ctx), MBEDTLS_ERR_RSA_BAD_INPUT_DATA);
+  EXPECT_EQ(b, good_block());
+  EXPECT_EQ(krv_ctrl_blk_unwrap(b, &odd.ctx), MBEDTLS_ERR_RSA_BAD_INPUT_DATA);
+  EXPECT_EQ(b, good_block());
+
+  // Unwrapping a block that was never wrapped fails the check.
+  EXPECT_EQ(krv_ctrl_blk_unwrap(b, &key.ctx), 2148);
+}
+
+std::vector<uint8_t> decode_block(const std::vector<uint8_t>& c) {
+  uint32_t raw = load_le32(c, lz4c_hdr::kRawSize);
+  uint32_t packed = load_le32(c, lz4c_hdr::kPackedSize);
+  std::vector<uint8_t> out(raw);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(c.data() + 128), reinterpret_cast<char*>(out.data()),
+                              static_cast<int>(packed), static_cast<int>(raw));
+  EXPECT_EQ(n, static_cast<int>(raw));
+  return out;
+}
+
+// Compressible data: a slowly changing pattern with some noise.
+std::vector<uint8_t> compressible(size_t n) {
+  auto noise = pattern_bytes(n, 7);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
+  return v;
+}
+
+TEST(Lz4Container, Fields) {
+  const std::regex time_re(R"(\d{10}:\d\d:\d\d)");
+  for (size_t n : {size_t{10000}, size_t{10001}, size_t{0}}) {
+    SCOPED_TRACE(n);
+    auto data = compressible(n);
+    std::vector<uint8_t> c;
+    ASSERT_EQ(krv_lz4c_pack(data, Lz4cForm::kNormal, c), Lz4cResult::kOk);
+    uint32_t packed = load_le32(c, 0x0C);
+    EXPECT_EQ(c.size(), 128 + packed);
+    EXPECT_TRUE(text_at(c, 0x00, "LZ4C"));
+    EXPECT_TRUE(text_at(c, 0x5C, "LZ4C"));
+    EXPECT_EQ(load_le16(c, 0x04), 0);
+    EXPECT_EQ(load_le16(c, 0x06), 0x80);
+    EXPECT_EQ(load_le32(c, 0x08), n);
+    std::vector<uint8_t> digest(c.begin() + 0x10, c.begin() + 0x30);
+    EXPECT_EQ(digest, n % 16 == 0 ? sha256(data) : std::vector<uint8_t>(32, 0));
+    std::string time(reinterpret_cast<const char*>(&c[0x30]));
+    EXPECT_TRUE(std::regex_match(time, time_re)) << time;
+    for (size_t i = 0x30 + 16; i < 0x50; ++i) EXPECT_EQ(c[i], 0) << i;
+    EXPECT_EQ(c[0x5B], 0);
+    EXPECT_EQ(std::vector<uint8_t>(c.begin() + 0x60, c.begin() + 0x80), sha256(c.data(), 0x60));
+    EXPECT_EQ(decode_block(c), data);
+  }
+}
+
+TEST(Lz4Container, FixedFormIsRepeatable) {
+  auto data = compressible(4096);
+  std::vector<uint8_t> a, b;
+  ASSERT_EQ(krv_lz4c_pack(data, Lz4cForm::kFixed, a), Lz4cResult::kOk);
+  ASSERT_EQ(krv_lz4c_pack(data, Lz4cForm::kFixed, b), Lz4cResult::kOk);
+  EXPECT_EQ(a, b);
+  for (size_t i = 0x30; i < 0x5C; ++i) EXPECT_EQ(a[i], 0) << i;
+  EXPECT_EQ(decode_block(a), data);
+}
+
+TEST(Lz4Container, IncompressibleLargeBlockDoesNotFit) {
+  std::vector<uint8_t> c{1, 2, 3};
+  EXPECT_EQ(krv_lz4c_pack(pattern_bytes(300 * 1024, 3), Lz4cForm::kNormal, c), Lz4cResult::kDidNotFit);
+  EXPECT_TRUE(c.empty());
+  // Below the limit the same kind of data still fits the area.
+  EXPECT_EQ(krv_lz4c_pack(pattern_bytes(200 * 1024, 3), Lz4cForm::kNormal, c), Lz4cResult::kOk);
+}
+
+TEST(DecBl3File, RoundTripAndRefusals) {
+  TempDir dir;
+  auto stage = pattern_bytes(1500, 11);
+  std::string s = dir.file("s");
+  write_bytes(s, stage);
+  ASSERT_EQ(krv_bl3_enc_file({s.c_str(), nullptr, nullptr, nullptr, nullptr}), 0);
+  std::string in = dir.file("s.enc");
+  ASSERT_EQ(read_bytes(in).size(), 2048u);
+  ASSERT_EQ(krv_dec_bl3_file({in.c_str(), nullptr}), 0);
+  auto expect = stage;
+  expect.resize(1536, 0);
+  EXPECT_EQ(read_bytes(dir.file("s.enc.dec")), expect);
+
+  std::string odd = dir.file("odd"), small = dir.file("small"), missing = dir.file("missing");
+  write_bytes(odd, std::vector<uint8_t>(1023, 0));
+  write_bytes(small, std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(krv_dec_bl3_file({odd.c_str(), nullptr}), 2071);
+  EXPECT_EQ(krv_dec_bl3_file({missing.c_str(), nullptr}), 2065);
+  EXPECT_EQ(krv_dec_bl3_file({nullptr, nullptr}), 2065);
+  EXPECT_EQ(krv_dec_bl3_file({small.c_str(), nullptr}), 1829);
+  auto before = read_bytes(in);
+  EXPECT_EQ(krv_dec_bl3_file({in.c_str(), in.c_str()}), 2095);
+  EXPECT_EQ(read_bytes(in), before);
+}
+
+TEST(FileCompress, ModesAndRefusals) {
+  TempDir dir;
+  auto data = compressible(5000);
+  std::string in = dir.file("img");
+  write_bytes(in, data);
+  EXPECT_EQ(krv_file_compress(in.c_str(), nullptr, 2), 1250);
+  EXPECT_EQ(krv_file_compress(in.c_str(), nullptr, -1), 1250);
+  EXPECT_EQ(krv_file_compress(nullptr, nullptr, 0), 1250);
+  EXPECT_EQ(krv_file_compress(dir.file("none").c_str(), nullptr, 0), 1250);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img"}));
+
+  ASSERT_EQ(krv_file_compress(in.c_str(), nullptr, 0), 0);
+  ASSERT_EQ(krv_file_compress(in.c_str(), nullptr, 1), 0);
+  std::string named = dir.file("named");
+  ASSERT_EQ(krv_file_compress(in.c_str(), named.c_str(), 0), 0);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "img.lz4", "img.ucl", "named"}));
+  for (const char* name : {"img.lz4", "img.ucl", "named"}) {
+    SCOPED_TRACE(name);
+    auto c = read_bytes(dir.file(name));
+    ASSERT_GE(c.size(), 128u);
+    EXPECT_TRUE(text_at(c, 0, "LZ4C"));
+    EXPECT_EQ(c.size(), 128 + load_le32(c, 0x0C));
+    EXPECT_EQ(decode_block(c), data);
+  }
+
+  std::string noise = dir.file("noise");
+  write_bytes(noise, pattern_bytes(300 * 1024, 5));
+  EXPECT_EQ(krv_file_compress(noise.c_str(), nullptr, 0), 1268);
+  EXPECT_FALSE(exists(dir.file("noise.lz4")));
+}
+
+}  // namespace
