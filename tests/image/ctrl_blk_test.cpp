@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,16 @@ using namespace krv;
 using namespace krv::test;
 
 namespace {
+
+// True when `text` has the shape of `form`, where '9' stands for any digit.
+bool shaped(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool ok = form[i] == '9' ? text[i] >= '0' && text[i] <= '9' : text[i] == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::vector<uint8_t> good_block() {
   std::vector<uint8_t> b(ctrl_blk::kSize, 0);
@@ -97,7 +106,6 @@ TEST(CtrlBlkCheck, BrokenFields) {
 }
 
 TEST(CtrlBlkStamp, KindsAndRefusals) {
-  const std::regex text_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
   for (int kind : {0, 1}) {
     SCOPED_TRACE(kind);
     std::vector<uint8_t> b(512, 0xEE);
@@ -105,7 +113,7 @@ TEST(CtrlBlkStamp, KindsAndRefusals) {
     size_t at = kind == 0 ? 0x088 : 0x0B0;
     std::string text(reinterpret_cast<const char*>(&b[at]), 26);
     EXPECT_EQ(text.substr(0, 7), kind == 0 ? "AES-CBC" : "RSA-SIG");
-    EXPECT_TRUE(std::regex_match(text.substr(7), text_re)) << text;
+    EXPECT_TRUE(shaped(text.substr(7), "9999/99/99 99:99:99")) << text;
     for (size_t i = at + 26; i < at + 40; ++i) EXPECT_EQ(b[i], 0) << i;
     for (size_t i = 0; i < 512; ++i) {
       if (i < at || i >= at + 40) {
@@ -230,7 +238,6 @@ std::vector<uint8_t> compressible(size_t n) {
 }
 
 TEST(Lz4Container, Fields) {
-  const std::regex time_re(R"(\d{10}:\d\d:\d\d)");
   for (size_t n : {size_t{10000}, size_t{10001}, size_t{0}}) {
     SCOPED_TRACE(n);
     auto data = compressible(n);
@@ -246,7 +253,7 @@ TEST(Lz4Container, Fields) {
     std::vector<uint8_t> digest(c.begin() + 0x10, c.begin() + 0x30);
     EXPECT_EQ(digest, n % 16 == 0 ? sha256(data) : std::vector<uint8_t>(32, 0));
     std::string time(reinterpret_cast<const char*>(&c[0x30]));
-    EXPECT_TRUE(std::regex_match(time, time_re)) << time;
+    EXPECT_TRUE(shaped(time, "9999999999:99:99")) << time;
     for (size_t i = 0x30 + 16; i < 0x50; ++i) EXPECT_EQ(c[i], 0) << i;
     EXPECT_EQ(c[0x5B], 0);
     EXPECT_EQ(std::vector<uint8_t>(c.begin() + 0x60, c.begin() + 0x80), sha256(c.data(), 0x60));

@@ -1,7 +1,6 @@
 // The BL2 decryption twin and the PXP encryption operation, which no command reaches.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
