@@ -20,7 +20,6 @@
 #include "fileio/random.h"
 #include "image/lz4_container.h"
 #include "image/stage_files.h"
-#include "keys/rsa_key.h"
 
 using namespace krv;
 
@@ -35,8 +34,6 @@ struct KeyBlock {
   uint8_t bytes[kKeyBlock] = {};
   ~KeyBlock() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
 };
-
-bool wrap_chunk_length(size_t k) { return k == 128 || k == 256 || k == 512; }
 
 // Replaces the copied stage at `out_path` by its container. Every failure here has its own
 // code: the caller removes the output, so a stage never goes on uncompressed or empty.
@@ -263,38 +260,6 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
   // A length beyond what an int holds can only be refused by the service as too long.
   int span = enc_len > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(enc_len);
   return krv_file_aes(out.get(), span, key.bytes, 0);
-}
-
-int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
-  using namespace ctrl_blk;
-  int rc = krv_ctrl_blk_check(block);
-  if (rc != 0) return rc;
-  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-  size_t k = mbedtls_rsa_get_len(key);
-  if (!wrap_chunk_length(k)) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-
-  for (size_t i = 0; i < kWrapFillSize; ++i) block[kWrapFill + i] = static_cast<uint8_t>(std::rand() & 0xFF);
-  std::memset(block.data() + kExtHead, 0, kWrapTail - kExtHead);
-  // A zero first byte keeps every chunk below the modulus.
-  for (size_t i = kWrapTail; i < kSize; ++i) block[i] = i % k == 0 ? 0 : static_cast<uint8_t>(std::rand() & 0xFF);
-
-  uint8_t out[kSize];
-  for (size_t off = 0; off < kSize; off += k) {
-    rc = rsa_private(key, block.data() + off, out);
-    if (rc != 0) return rc;
-    std::memcpy(block.data() + off, out, k);
-  }
-  mbedtls_platform_zeroize(out, sizeof out);
-  return 0;
-}
-
-int krv_ctrl_blk_unwrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
-  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-  size_t k = mbedtls_rsa_get_len(key);
-  return krv_ctrl_blk_unwrap(block, k, [key, k](std::span<uint8_t> chunk) {
-    uint8_t out[ctrl_blk::kSize];
-    if (rsa_public(key, chunk.data(), out) == 0) std::memcpy(chunk.data(), out, k);
-  });
 }
 
 int krv_file_compress(const char* path, const char* output, int mode) {
