@@ -68,8 +68,8 @@ SignedKey* make_key(unsigned bits) {
   if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(msg), sizeof msg, k->hash, 0))
     std::abort();
   k->sig.resize(bytes);
-  if (mbedtls_rsa_pkcs1_sign(&k->rsa, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_SHA256,
-                             32, k->hash, k->sig.data()) != 0)
+  if (mbedtls_rsa_pkcs1_sign(&k->rsa, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_RSA_PRIVATE,
+                             MBEDTLS_MD_SHA256, 32, k->hash, k->sig.data()) != 0)
     std::abort();
   mbedtls_ctr_drbg_free(&drbg);
   return k;

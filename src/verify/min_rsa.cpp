@@ -92,8 +92,9 @@ struct Columns {
 // receives from below (the settled carry of column j - 1 and hi[j - 1]); on return, what
 // column j + 1 receives.
 template <size_t L>
-[[gnu::always_inline]] inline void mont_mul_add(const WordKey& key, Columns<L>& col, size_t j, uint32_t a,
-                  const uint32_t* __restrict b, uint64_t& carry) {
+[[gnu::always_inline]] inline void mont_mul_add(const WordKey& key, Columns<L>& col, size_t j,
+                                                uint32_t a, const uint32_t* __restrict b,
+                                                uint64_t& carry) {
   const uint32_t* __restrict n = key.n;
   uint64_t* __restrict lo = col.lo + j;
   uint64_t* __restrict hi = col.hi + j;
@@ -112,7 +113,8 @@ template <size_t L>
 // subtraction brings it below R; the result need not be below n. Where the processor has
 // 256-bit integer vectors a second copy of this function uses them.
 template <size_t L>
-KRV_VECTOR_CLONES void mont_mul(const WordKey& key, uint32_t* c, const uint32_t* a, const uint32_t* b) {
+KRV_VECTOR_CLONES void mont_mul(const WordKey& key, uint32_t* c, const uint32_t* a,
+                                const uint32_t* b) {
   Columns<L> col;
   for (size_t i = 0; i < 2 * L; ++i) col.lo[i] = col.hi[i] = 0;
   uint64_t carry = 0;
