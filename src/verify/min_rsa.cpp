@@ -53,17 +53,16 @@ bool load_key(std::span<const uint8_t> key, WordKey& k) {
   return true;
 }
 
-// a := a - n over the key's words; returns the final borrow, which callers drop when it cancels
-// a carry they have lost.
+// a := a - n over the key's words. The final borrow is dropped: where it occurs it cancels a
+// carry that did not fit the words.
 template <size_t L>
-uint32_t sub_mod(const WordKey& key, uint32_t* a) {
+void sub_mod(const WordKey& key, uint32_t* a) {
   uint64_t borrow = 0;
   for (size_t i = 0; i < L; ++i) {
     uint64_t diff = static_cast<uint64_t>(a[i]) - key.n[i] - borrow;
     a[i] = static_cast<uint32_t>(diff);
     borrow = (diff >> 32) & 1;
   }
-  return static_cast<uint32_t>(borrow);
 }
 
 // 1 when a >= n.
@@ -109,8 +108,8 @@ template <size_t L>
   carry = ((lo[0] + carry) >> 32) + hi[0];
 }
 
-// c := a x b / R modulo n, c distinct from a and b. The exact quotient is below R + n, so one
-// subtraction brings it below R; the result need not be below n. Where the processor has
+// c := a x b / R modulo n. The quotient is below R + n, so one subtraction brings it below R;
+// the result need not be below n. Where the processor has
 // 256-bit integer vectors a second copy of this function uses them.
 template <size_t L>
 KRV_VECTOR_CLONES void mont_mul(const WordKey& key, uint32_t* c, const uint32_t* a,
@@ -125,9 +124,9 @@ KRV_VECTOR_CLONES void mont_mul(const WordKey& key, uint32_t* c, const uint32_t*
     c[i] = static_cast<uint32_t>(t);
     t = (t >> 32) + col.hi[L + i];
   }
-  // A key whose n0inv or n is not what it claims can leave more than one n to take away; the
-  // bound keeps such a key (a zero modulus, say) from looping.
-  for (int i = 0; i < 2 && t != 0; ++i) t -= sub_mod<L>(key, c);
+  // Whatever the key's n0inv holds, the columns add up to no more than (a x b + D x n) / R
+  // with D < R, so the final borrow cancels the carry.
+  if (t != 0) sub_mod<L>(key, c);
 }
 
 // 0 when the `count` bytes in front of the digest read 00 01 FF..FF followed by the SHA-256
