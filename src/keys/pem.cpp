@@ -124,15 +124,9 @@ bool same_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return b.size() >= a.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// On a mismatch of the self-check, the dumps show both sides; the writer goes on.
-void report_mismatch(const char* what, const std::vector<uint8_t>& org,
-                     const std::vector<uint8_t>& verify) {
-  std::printf("%s\n", what);
-  std::printf("krv log org: \n");
-  krv_u8_printf(org.data(), static_cast<int>(org.size()));
-  std::printf("krv log verify: \n");
-  krv_u8_printf(verify.data(), static_cast<int>(std::min(org.size(), verify.size())));
-}
+// On a mismatch of the self-check the writer says so and goes on. The two sides are not dumped:
+// they hold the private key (or the AES key).
+void report_mismatch(const char* what) { std::printf("%s\n", what); }
 
 int finish(FilePtr f) {
   bool bad = std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0;
@@ -171,7 +165,7 @@ int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigne
 
   std::vector<uint8_t> check;
   write_base64(f.get(), der, check);
-  if (!same_prefix(der, check)) report_mismatch("\nkrv log : fail to verify -> ", der, check);
+  if (!same_prefix(der, check)) report_mismatch("\nkrv log : fail to verify -> ");
   std::fprintf(f.get(), "%s\n", pem_key_file::kEndRsa);
   mbedtls_platform_zeroize(der.data(), der.size());
   mbedtls_platform_zeroize(check.data(), check.size());
@@ -181,7 +175,7 @@ int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigne
     if (aes_key) std::memcpy(aes.data(), aes_key, 32);
     std::fprintf(f.get(), "%s\n", pem_key_file::kBeginAes);
     write_base64(f.get(), aes, check);
-    if (!same_prefix(aes, check)) report_mismatch("\nkrv log : fail to verify AES key -> ", aes, check);
+    if (!same_prefix(aes, check)) report_mismatch("\nkrv log : fail to verify AES key -> ");
     std::fprintf(f.get(), "%s\n", pem_key_file::kEndAes);
     mbedtls_platform_zeroize(aes.data(), aes.size());
     mbedtls_platform_zeroize(check.data(), check.size());
