@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "fileio/bytes.h"
+#include "keys/key_record.h"
+#include "keys/rsa_key.h"
 #include "support/test_support.h"
 
 namespace {
@@ -197,6 +199,36 @@ TEST_F(MinRsa, VerifiesSignaturesOfTheLibraryAndOfOpenssl) {
     EXPECT_EQ(verify(k->pub, lib_sig, digest), 1);
     EXPECT_EQ(verify(k->pub, ossl_sig, digest), 1);
     EXPECT_EQ(verify(k->pub, lib_sig, digest_of(message + ".")), 0);
+  }
+}
+
+// The tool's own signer with a binary key file, checked against the Montgomery-form key that
+// the v3 key-blob builder makes from the same file.
+TEST_F(MinRsa, VerifiesOurSignerWithTheKeyBlobOfItsKeyFile) {
+  const Bytes digest = digest_of("key file");
+  for (const char* name : {"rsa1024.k1a", "rsa2048.k2a", "rsa4096.k4a"}) {
+    SCOPED_TRACE(name);
+    const std::string path = krv::test::data_path(name);
+    mbedtls_rsa_context ctx;
+    rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    ASSERT_EQ(krv_pq_load_rsa_key_file(&ctx, path.c_str()), 0);
+    const unsigned bits = static_cast<unsigned>(ctx.len * 8);
+    Bytes sig(ctx.len);
+    ASSERT_EQ(rsa_pkcs1_sign(&ctx, digest.data(), sig.data()), 0);
+
+    Bytes blob(key_blob::kBufferSize, 0);
+    Bytes record(key_hdr::kSize, 0);
+    krv::key_hdr_prepare(record);
+    ASSERT_EQ(krv_create_key_from_file_x(0, path.c_str(), blob, record, 0),
+              static_cast<int>(key_blob::kV3Size));
+    const Bytes pub(blob.begin() + key_blob::kV3DataN,
+                    blob.begin() + key_blob::kV3DataN + rsa_pub_key::kSize);
+    EXPECT_EQ(pub, make_pub_key(&ctx, bits));
+    EXPECT_EQ(verify(pub, sig, digest), 1);
+    Bytes bad = sig;
+    bad[ctx.len / 2] ^= 0x10;
+    EXPECT_EQ(verify(pub, bad, digest), 0);
+    mbedtls_rsa_free(&ctx);
   }
 }
 
