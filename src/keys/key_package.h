@@ -1,4 +1,50 @@
+// Key packages: the user's RSA key file, the keymax package that lists that user key and the
+// AES-256 key of the images, in one 6976-byte file handed to every image command.
 #pragma once
 
-// "keybnd"
+#include <cstddef>
+#include <cstdint>
+
+namespace krv {
+
+namespace key_package {
+inline constexpr size_t kSize = 6976;
+inline constexpr size_t kRsaKeyOffset = 0;
+inline constexpr size_t kRsaKeySize = 4680;
+inline constexpr size_t kKeymaxOffset = 4680;
+inline constexpr size_t kKeymaxSize = 2264;
+inline constexpr size_t kAesKeyOffset = 6944;
+inline constexpr size_t kAesKeySize = 32;
+}  // namespace key_package
+
+// Slots of the "keybnd"/"keybnd3" option vector.
+enum KeyBndSlot : size_t {
+  kKeyBndUkey = 0,
+  kKeyBndRootKeymax,
+  kKeyBndAeskey,
+  kKeyBndOutput,
+  kKeyBndLevel,
+  kKeyBndSlots,
+};
+
+enum class AesKeyRead {
+  kOk,
+  kCannotOpen,
+  kBadSize,  // neither a 32-byte key file nor a 6976-byte key package
+};
+
+// Reads the key of an AES key file: its last 32 bytes, from a file of exactly 32 bytes or from a
+// key package. `key` is written only on success.
+AesKeyRead read_aes_key_file(const char* path, uint8_t key[key_package::kAesKeySize]);
+
+}  // namespace krv
+
+// "keybnd" and "keybnd3"
 int krv_key_bnd_v3(int argc, char** argv);
+// The same command through a second entry that parses the options once more first.
+int krv_key_bnd(int argc, char** argv);
+
+// 0 when the package's user key is one of its own keymax's user keys in the wanted digest form
+// (want_v3 1: v3, 0: v2); else 10514, 10526, 10566, 10575 or 10580. The package is split into
+// two temporary files next to it, which are removed on every path.
+int krv_key_blob_check(const char* package, int want_v3);

@@ -1,6 +1,206 @@
 #include "keys/keymax_pkg.h"
 
-#include "fileio/options.h"
+#include <mbedtls/rsa.h>
 
-int krv_key_sig(int, char**) { return krv::not_built("keysig"); }
-int krv_key_sig_v3(int, char**) { return krv::not_built("keysig3"); }
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "fileio/file_handle.h"
+#include "fileio/options.h"
+#include "keys/key_matrix.h"
+#include "keys/key_record.h"
+#include "keys/rsa_key.h"
+#include "keys/signed_blk.h"
+
+namespace krv {
+
+namespace {
+
+// Blocks written with the BL2 rule hold a fixed 45056-byte payload.
+constexpr char kBl2Output[] = "bl2.encrypt";
+constexpr size_t kBl2Payload = 0xb000;
+// Header, signature area and the signer's KeyHdr: what precedes the blob in a 2248-byte block.
+constexpr long kBlobLead = 624;
+
+constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
+
+struct RsaCtx {
+  mbedtls_rsa_context ctx;
+  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  RsaCtx(const RsaCtx&) = delete;
+  RsaCtx& operator=(const RsaCtx&) = delete;
+};
+
+// One key matrix of the four key files `paths`, each entry the hash-form record of its key
+// (KeyHashV3 with v3, KeyHashV2 otherwise); key-form blobs, which the builders return only in the
+// key form, would follow the entries padded to 16.
+std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
+  std::vector<uint8_t> m(key_max::kSize, 0);
+  store_text(m, key_max_hdr::kMagic, key_max_hdr::kMagicText);
+  m[key_max_hdr::kVersion] = key_max_hdr::kVersionValue;
+  store_le16(m, key_max_hdr::kHdrSize, static_cast<uint16_t>(key_max_hdr::kSize));
+  m[key_max_hdr::kCount] = static_cast<uint8_t>(key_max::kEntryCount);
+  m[key_max_hdr::kEntrySize] = static_cast<uint8_t>(key_max::kEntrySize);
+
+  std::vector<uint8_t> blobs;
+  for (size_t j = 0; j < key_max::kEntryCount; ++j) {
+    std::span<uint8_t> entry(m.data() + key_max::entry(j), key_max::kEntrySize);
+    key_hdr_prepare(entry);
+    std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
+    uint32_t base = static_cast<uint32_t>(key_max::kSize + blobs.size());
+    int len = v3 ? krv_create_key_from_file_x(1, paths[j], blob, entry, base)
+                 : krv_create_key_from_file(1, paths[j], blob, entry, base);
+    if (len > 0) blobs.insert(blobs.end(), blob.begin(), blob.begin() + len);
+  }
+  blobs.resize(round16(blobs.size()), 0);
+  store_le32(m, key_max_hdr::kTotal, static_cast<uint32_t>(key_max::kSize + blobs.size()));
+  m.insert(m.end(), blobs.begin(), blobs.end());
+  return m;
+}
+
+bool write_all(FILE* f, const std::vector<uint8_t>& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
+bool close_written(FilePtr& f) {
+  bool ok = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+  return std::fclose(f.release()) == 0 && ok;
+}
+
+int signature_file_fix(const char* input, const char* key, const char* output, bool check) {
+  if (!input) return -1;
+  std::string out;
+  if (output) {
+    if (std::strlen(output) >= 256) return -1;
+    out = output;
+  } else {
+    auto name = derived_name("%s%s", input, key ? ".encrypt" : ".pkg");
+    if (!name) return -1;
+    out = *name;
+  }
+  bool bl2_rule = out == kBl2Output;
+
+  int index = 0;
+  if (key && check) {
+    int rc = krv_sig_key_check_v3(input, key, 1, &index);
+    if (rc != 0) return rc;
+  }
+
+  FilePtr in = open_file(input, "rb");
+  if (!in) return -1;
+  FilePtr dst = open_file(out.c_str(), "wb");
+  if (!dst) return -1;
+
+  if (std::fseek(in.get(), 0, SEEK_END) != 0) return -1;
+  long in_size = std::ftell(in.get());
+  if (in_size < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return -1;
+  size_t payload_size = round16(static_cast<size_t>(in_size));
+  if (bl2_rule) {
+    if (payload_size > kBl2Payload) return -1;
+    payload_size = kBl2Payload;
+  }
+  std::vector<uint8_t> payload(payload_size, 0);
+  size_t got = std::fread(payload.data(), 1, payload.size(), in.get());
+  (void)got;  // a short read leaves zeros, as the payload is padded anyway
+  in.reset();
+
+  std::vector<uint8_t> block;
+  if (key) {
+    RsaCtx signer;
+    if (krv_pq_load_rsa_key_file(&signer.ctx, key) != 0) return -1;
+    BlkKeyArea area;
+    long room = static_cast<long>(keymax_pkg::kBlockSize) - static_cast<long>(payload_size) - kBlobLead;
+    if (!signed_blk_key_area(key, room, area)) {
+      std::printf("krv log : fatal error! block here...\n");
+      return -1;
+    }
+    block = signed_blk_assemble(blk_params_signed(area, mbedtls_rsa_get_len(&signer.ctx), payload,
+                                                  static_cast<uint8_t>(index)));
+    if (signed_blk_seal(block, &signer.ctx) != 0) return -1;
+  } else {
+    block = signed_blk_assemble(blk_params_digest_only(payload));
+    if (signed_blk_seal(block, nullptr) != 0) return -1;
+  }
+
+  std::vector<uint8_t> head(keymax_pkg::kHeadSize, 0);
+  if (!write_all(dst.get(), head) || !write_all(dst.get(), block)) return -1;
+  return close_written(dst) ? 0 : -1;
+}
+
+int key_max_sig_inner(const char* const* args, const char* tmp, bool v3) {
+  FilePtr f = open_file(tmp, "wb");
+  if (!f) return -1;
+  for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
+    if (!write_all(f.get(), build_key_matrix(args + first, v3))) return -1;
+  }
+  if (!close_written(f)) return -1;
+
+  const char* skey = args[kKeySigSkey];
+  int rc = v3 ? krv_sig_key_check_v3(tmp, skey, 1, nullptr) : krv_sig_key_check(tmp, skey, 1);
+  if (rc != 0) return rc;
+  return v3 ? krv_signature_file_fix_v3(tmp, skey, args[kKeySigOutput])
+            : krv_signature_file_fix(tmp, skey, args[kKeySigOutput]);
+}
+
+int key_max_sig(const char* const* args, bool v3) {
+  if (!args || !args[kKeySigSkey] || !args[kKeySigOutput]) return -1;
+  auto tmp = derived_name("%s.tmp", args[kKeySigOutput]);
+  if (!tmp) return -1;
+  int rc;
+  try {
+    rc = key_max_sig_inner(args, tmp->c_str(), v3);
+  } catch (const std::bad_alloc&) {
+    rc = -1;
+  }
+  if (file_exists(tmp->c_str())) std::remove(tmp->c_str());
+  return rc;
+}
+
+int key_sig(int argc, char** argv, int code) {
+  if (argc <= 7) return code;
+  OptionVector v = parse_options(argc, argv,
+                                 {"rkey1", "rkey2", "rkey3", "rkey4", "ukey1", "ukey2", "ukey3",
+                                  "ukey4", "skey", "output", "level"});
+  v.resize(kKeySigSlots, nullptr);
+  for (size_t i = kKeySigRkey1; i <= kKeySigUkey4; ++i) {
+    size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
+    if (!v[i]) v[i] = v[first];
+    if (!file_exists(v[i])) {
+      std::printf("krv log: error! Illegal key file %s\n", v[i] ? v[i] : "(null)");
+      return code;
+    }
+  }
+  return krv_key_max_sig_v3(v.data());
+}
+
+}  // namespace
+
+}  // namespace krv
+
+int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, 5891); }
+int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, 5948); }
+
+int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig(args, true); }
+int krv_key_max_sig(const char* const* args) { return krv::key_max_sig(args, false); }
+
+int krv_signature_file_fix_v3(const char* input, const char* key, const char* output) {
+  try {
+    return krv::signature_file_fix(input, key, output, true);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int krv_signature_file_fix(const char* input, const char* key, const char* output) {
+  try {
+    int rc = krv::signature_file_fix(input, key, output, false);
+    return rc == 0 ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
