@@ -2,6 +2,7 @@
 
 #include <mbedtls/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,7 +56,7 @@ std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
     uint32_t base = static_cast<uint32_t>(key_max::kSize + blobs.size());
     int len = v3 ? krv_create_key_from_file_x(1, paths[j], blob, entry, base)
                  : krv_create_key_from_file(1, paths[j], blob, entry, base);
-    if (len > 0) blobs.insert(blobs.end(), blob.begin(), blob.begin() + len);
+    if (len > 0) blobs.insert(blobs.end(), blob.begin(), blob.begin() + std::min<long>(len, static_cast<long>(blob.size())));
   }
   blobs.resize(round16(blobs.size()), 0);
   store_le32(m, key_max_hdr::kTotal, static_cast<uint32_t>(key_max::kSize + blobs.size()));
