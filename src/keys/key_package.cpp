@@ -75,7 +75,8 @@ int write_package(FILE* out, const OptionVector& v, AesKey& aes) {
 
 int key_bnd(int argc, char** argv) {
   OptionVector v = parse_options(argc, argv, {"ukey", "rootkeymax", "aeskey", "output", "level"});
-  for (auto [slot, name] : {std::pair{kKeyBndUkey, "ukey"}, std::pair{kKeyBndRootKeymax, "rootkeymax"}}) {
+  for (auto [slot, name] :
+       {std::pair{kKeyBndUkey, "ukey"}, std::pair{kKeyBndRootKeymax, "rootkeymax"}}) {
     if (!file_exists(v[slot])) {
       std::printf("krv log: error! v3 Illegal input %s\n", name);
       return 6518;

@@ -56,7 +56,9 @@ std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
     uint32_t base = static_cast<uint32_t>(key_max::kSize + blobs.size());
     int len = v3 ? krv_create_key_from_file_x(1, paths[j], blob, entry, base)
                  : krv_create_key_from_file(1, paths[j], blob, entry, base);
-    if (len > 0) blobs.insert(blobs.end(), blob.begin(), blob.begin() + std::min<long>(len, static_cast<long>(blob.size())));
+    if (len > 0)
+      blobs.insert(blobs.end(), blob.begin(),
+                   blob.begin() + std::min<long>(len, static_cast<long>(blob.size())));
   }
   blobs.resize(round16(blobs.size()), 0);
   store_le32(m, key_max_hdr::kTotal, static_cast<uint32_t>(key_max::kSize + blobs.size()));
@@ -115,7 +117,8 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
     RsaCtx signer;
     if (krv_pq_load_rsa_key_file(&signer.ctx, key) != 0) return -1;
     BlkKeyArea area;
-    long room = static_cast<long>(keymax_pkg::kBlockSize) - static_cast<long>(payload_size) - kBlobLead;
+    long room =
+        static_cast<long>(keymax_pkg::kBlockSize) - static_cast<long>(payload_size) - kBlobLead;
     if (!signed_blk_key_area(key, room, area)) {
       std::printf("krv log : fatal error! block here...\n");
       return -1;

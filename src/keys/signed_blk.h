@@ -21,22 +21,22 @@ namespace krv {
 
 namespace blk_hdr {
 inline constexpr size_t kSize = 64;
-inline constexpr size_t kMagic = 0x00;           // "@KRV"
-inline constexpr size_t kTotal = 0x04;           // u32 64 + 512 + key area + payload
-inline constexpr size_t kHdrSize = 0x08;         // u8 64
-inline constexpr size_t kRootKeyIndex = 0x09;    // u8 signer's entry in the root matrix
-inline constexpr size_t kOne1 = 0x0a;            // u8 1
-inline constexpr size_t kOne2 = 0x0b;            // u8 1
-inline constexpr size_t kSigType = 0x10;         // u32 1 RSA, 0 digest only
-inline constexpr size_t kSigOffset = 0x14;       // u32 64
-inline constexpr size_t kSigSize = 0x18;         // u32 512
-inline constexpr size_t kSpanStart = 0x1c;       // u32 start of the second hashed span
-inline constexpr size_t kKeyType = 0x20;         // u32 signer's KeyHdr type, 0 digest only
-inline constexpr size_t kKeyAreaOffset = 0x24;   // u32 0x240
-inline constexpr size_t kKeyAreaSize = 0x28;     // u32
-inline constexpr size_t kSpanLength = 0x2c;      // u32 total - span start
-inline constexpr size_t kPayloadOffset = 0x34;   // u32 0x240 + key area size
-inline constexpr size_t kPayloadSize = 0x38;     // u32
+inline constexpr size_t kMagic = 0x00;          // "@KRV"
+inline constexpr size_t kTotal = 0x04;          // u32 64 + 512 + key area + payload
+inline constexpr size_t kHdrSize = 0x08;        // u8 64
+inline constexpr size_t kRootKeyIndex = 0x09;   // u8 signer's entry in the root matrix
+inline constexpr size_t kOne1 = 0x0a;           // u8 1
+inline constexpr size_t kOne2 = 0x0b;           // u8 1
+inline constexpr size_t kSigType = 0x10;        // u32 1 RSA, 0 digest only
+inline constexpr size_t kSigOffset = 0x14;      // u32 64
+inline constexpr size_t kSigSize = 0x18;        // u32 512
+inline constexpr size_t kSpanStart = 0x1c;      // u32 start of the second hashed span
+inline constexpr size_t kKeyType = 0x20;        // u32 signer's KeyHdr type, 0 digest only
+inline constexpr size_t kKeyAreaOffset = 0x24;  // u32 0x240
+inline constexpr size_t kKeyAreaSize = 0x28;    // u32
+inline constexpr size_t kSpanLength = 0x2c;     // u32 total - span start
+inline constexpr size_t kPayloadOffset = 0x34;  // u32 0x240 + key area size
+inline constexpr size_t kPayloadSize = 0x38;    // u32
 inline constexpr char kMagicText[] = "@KRV";
 }  // namespace blk_hdr
 
@@ -70,10 +70,10 @@ bool signed_blk_key_area(const char* key_path, long room, BlkKeyArea& area);
 // Everything a writer decides about one block.
 struct BlkParams {
   uint8_t root_key_index = 0;
-  bool rsa_signed = false;              // signature type 1; else digest only
-  uint32_t key_type = 0;                // 0 when digest only
+  bool rsa_signed = false;                                 // signature type 1; else digest only
+  uint32_t key_type = 0;                                   // 0 when digest only
   uint32_t span_start = signed_blk::kDigestOnlySpanStart;  // 64 + modulus length when signed
-  std::span<const uint8_t> key_area;    // signed: KeyHdr and padded blob; digest only: unused
+  std::span<const uint8_t> key_area;  // signed: KeyHdr and padded blob; digest only: unused
   std::span<const uint8_t> payload;
 };
 

@@ -15,7 +15,8 @@ using namespace krv::test;
 namespace {
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
+  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
+                              b.begin() + static_cast<long>(off + len));
 }
 
 // Root key A, user key B, unlisted key C, the keymax package "kmx" of A and B, a 32-byte AES key.
@@ -23,7 +24,8 @@ void setup(const TempDir& dir) {
   write_bytes(dir.file("A"), test_key(1024, 'A').file);
   write_bytes(dir.file("B"), test_key(1024, 'B').file);
   write_bytes(dir.file("C"), test_key(1024, 'C').file);
-  auto r = run_tool({"--keysig3", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "kmx"}, dir.path());
+  auto r = run_tool({"--keysig3", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "kmx"},
+                    dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   write_bytes(dir.file("aes"), pattern_bytes(32, 3));
 }
@@ -40,7 +42,9 @@ TEST(KeyBnd, PackageLayout) {
     SCOPED_TRACE(cmd);
     TempDir dir;
     setup(dir);
-    auto r = run_tool({cmd, "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes", "--output", "pkg"}, dir.path());
+    auto r =
+        run_tool({cmd, "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes", "--output", "pkg"},
+                 dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.files(), plus(kInputs, "pkg"));
@@ -56,15 +60,22 @@ TEST(KeyBnd, PackageLayout) {
 TEST(KeyBnd, AesKeyFromPackageOrDrawn) {
   TempDir dir;
   setup(dir);
-  ASSERT_EQ(run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes", "--output", "first"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes",
+                      "--output", "first"},
+                     dir.path())
+                .status,
+            0);
 
   // A key package as --aeskey: its own AES key goes into the new package.
-  auto r = run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "first", "--output", "second"}, dir.path());
+  auto r = run_tool(
+      {"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "first", "--output", "second"},
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(slice(read_bytes(dir.file("second")), 6944, 32), read_bytes(dir.file("aes")));
 
   // A missing --aeskey file: a drawn key, and the default name still ends with the path as typed.
-  r = run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "nofile"}, dir.path());
+  r = run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "nofile"},
+               dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   auto drawn = read_bytes(dir.file("B-kmx-nofile.key"));
   ASSERT_EQ(drawn.size(), 6976u);
@@ -79,7 +90,8 @@ TEST(KeyBnd, AesKeyFromPackageOrDrawn) {
   auto files = dir2.files();
   for (const auto& f : kInputs) files.erase(f);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*files.begin(), std::regex("B-kmx-[0-9A-F]{2}-[0-9A-F]{2}\\.key"))) << *files.begin();
+  EXPECT_TRUE(std::regex_match(*files.begin(), std::regex("B-kmx-[0-9A-F]{2}-[0-9A-F]{2}\\.key")))
+      << *files.begin();
   EXPECT_EQ(read_bytes(dir2.file(*files.begin())).size(), 6976u);
 }
 
@@ -91,16 +103,30 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
     std::string message;
   };
   const Case cases[] = {
-      {"aes key of 31 bytes", {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes31", "--output", "out"}, 6546, ""},
-      {"aes key of 33 bytes", {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes33", "--output", "out"}, 6546, ""},
+      {"aes key of 31 bytes",
+       {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes31", "--output", "out"},
+       6546,
+       ""},
+      {"aes key of 33 bytes",
+       {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes33", "--output", "out"},
+       6546,
+       ""},
       {"user key not listed", {"--ukey", "C", "--rootkeymax", "kmx", "--output", "out"}, 6546, ""},
       {"root key as user key", {"--ukey", "A", "--rootkeymax", "kmx", "--output", "out"}, 6546, ""},
       {"keymax is no keymax", {"--ukey", "B", "--rootkeymax", "aes", "--output", "out"}, 6546, ""},
-      {"rootkeymax missing", {"--ukey", "B", "--rootkeymax", "nokmx", "--output", "out"}, 6518,
+      {"rootkeymax missing",
+       {"--ukey", "B", "--rootkeymax", "nokmx", "--output", "out"},
+       6518,
        "krv log: error! v3 Illegal input rootkeymax\n"},
-      {"rootkeymax absent", {"--ukey", "B", "--output", "out"}, 6518, "krv log: error! v3 Illegal input rootkeymax\n"},
+      {"rootkeymax absent",
+       {"--ukey", "B", "--output", "out"},
+       6518,
+       "krv log: error! v3 Illegal input rootkeymax\n"},
       {"both missing", {"--output", "out"}, 6518, "krv log: error! v3 Illegal input ukey\n"},
-      {"output in a missing directory", {"--ukey", "B", "--rootkeymax", "kmx", "--output", "nodir/out"}, 6546, ""},
+      {"output in a missing directory",
+       {"--ukey", "B", "--rootkeymax", "kmx", "--output", "nodir/out"},
+       6546,
+       ""},
   };
   for (const char* cmd : {"keybnd", "keybnd3"}) {
     for (const auto& c : cases) {
@@ -113,7 +139,8 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       auto r = run_tool(args, dir.path());
       EXPECT_EQ(r.status, c.code & 0xff);
-      EXPECT_EQ(r.out, c.message + tool_path() + " " + cmd + " fail[" + std::to_string(c.code) + "]!\n");
+      EXPECT_EQ(r.out,
+                c.message + tool_path() + " " + cmd + " fail[" + std::to_string(c.code) + "]!\n");
       auto want = kInputs;
       want.insert({"aes31", "aes33"});
       EXPECT_EQ(dir.files(), want);
@@ -127,7 +154,9 @@ TEST(KeyBnd, OutputNamingAnInputIsRefused) {
   auto before = read_bytes(dir.file("B"));
   for (const char* input : {"B", "kmx", "aes"}) {
     SCOPED_TRACE(input);
-    auto r = run_tool({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes", "--output", input}, dir.path());
+    auto r = run_tool(
+        {"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes", "--output", input},
+        dir.path());
     EXPECT_EQ(r.status, 6546 & 0xff);
     EXPECT_EQ(dir.files(), kInputs);
   }
@@ -144,19 +173,25 @@ TEST(KeyBnd, ChainFromRsagenKeys) {
     write_bytes(dir.file(name), read_bytes(data_path(name)));
     args.insert(args.end(), {"--rkey" + std::to_string(i), name});
   }
-  for (const char* name : {"user1.k2a", "user2.k2a"}) write_bytes(dir.file(name), read_bytes(data_path(name)));
-  args.insert(args.end(), {"--ukey1", "user1.k2a", "--skey", "root3.k2a", "--output", "keymax.bin"});
+  for (const char* name : {"user1.k2a", "user2.k2a"})
+    write_bytes(dir.file(name), read_bytes(data_path(name)));
+  args.insert(args.end(),
+              {"--ukey1", "user1.k2a", "--skey", "root3.k2a", "--output", "keymax.bin"});
   auto r = run_tool(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes(dir.file("keymax.bin"))[0x19], 2);
 
-  r = run_tool({"--keybnd3", "--ukey", "user1.k2a", "--rootkeymax", "keymax.bin", "--output", "user1.key"}, dir.path());
+  r = run_tool(
+      {"--keybnd3", "--ukey", "user1.k2a", "--rootkeymax", "keymax.bin", "--output", "user1.key"},
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   auto pkg = read_bytes(dir.file("user1.key"));
   ASSERT_EQ(pkg.size(), 6976u);
   EXPECT_EQ(slice(pkg, 4680, 2264), read_bytes(dir.file("keymax.bin")));
 
-  r = run_tool({"--keybnd3", "--ukey", "user2.k2a", "--rootkeymax", "keymax.bin", "--output", "user2.key"}, dir.path());
+  r = run_tool(
+      {"--keybnd3", "--ukey", "user2.k2a", "--rootkeymax", "keymax.bin", "--output", "user2.key"},
+      dir.path());
   EXPECT_EQ(r.status, 6546 & 0xff);
   EXPECT_FALSE(exists(dir.file("user2.key")));
 }

@@ -14,11 +14,13 @@ using namespace krv::test;
 namespace {
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
+         (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
+  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
+                              b.begin() + static_cast<long>(off + len));
 }
 
 bool all_zero(const std::vector<uint8_t>& b, size_t from, size_t to) {
@@ -38,7 +40,8 @@ std::string prog() { return tool_path(); }
 
 // The package's signature checked by openssl over SHA-256 of the header and the second span,
 // with a public key built from the signer's N and E.
-void expect_openssl_verifies(const TempDir& dir, const std::vector<uint8_t>& pkg, const TestKey& signer) {
+void expect_openssl_verifies(const TempDir& dir, const std::vector<uint8_t>& pkg,
+                             const TestKey& signer) {
   std::vector<uint8_t> blk = slice(pkg, 16, pkg.size() - 16);
   uint32_t start = le32(blk, 0x1c), len = le32(blk, 0x2c);
   ASSERT_EQ(start + len, blk.size());
@@ -48,9 +51,10 @@ void expect_openssl_verifies(const TempDir& dir, const std::vector<uint8_t>& pkg
   write_bytes(dir.file("digest.bin"), sha256(msg));
   write_bytes(dir.file("sig.bin"), slice(blk, 64, start - 64));
   write_text(dir.file("pub.pem"), public_pem(signer));
-  auto r = run_shell("openssl pkeyutl -verify -pubin -inkey pub.pem -pkeyopt digest:sha256 "
-                     "-in digest.bin -sigfile sig.bin",
-                     dir.path());
+  auto r = run_shell(
+      "openssl pkeyutl -verify -pubin -inkey pub.pem -pkeyopt digest:sha256 "
+      "-in digest.bin -sigfile sig.bin",
+      dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos) << r.out;
 }
@@ -58,7 +62,8 @@ void expect_openssl_verifies(const TempDir& dir, const std::vector<uint8_t>& pkg
 TEST(KeySig, PackageLayoutAndSignature) {
   TempDir dir;
   put_keys(dir, "AB");
-  auto r = run_tool({"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "P"}, dir.path());
+  auto r = run_tool({"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "P"},
+                    dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(dir.files(), (std::set<std::string>{"A", "B", "P"}));
@@ -67,11 +72,18 @@ TEST(KeySig, PackageLayoutAndSignature) {
 
   EXPECT_TRUE(all_zero(pkg, 0, 16));
   EXPECT_EQ(std::string(pkg.begin() + 16, pkg.begin() + 20), "@KRV");
-  struct Field { size_t off; uint32_t value; };
-  const Field fields[] = {{0x14, 2248},  {0x18, 64 | (1u << 16) | (1u << 24)}, {0x1c, 0},
-                          {0x20, 1},     {0x24, 64},    {0x28, 512},   {0x2c, 192},
-                          {0x30, 1},     {0x34, 0x240}, {0x38, 1256},  {0x3c, 2056},
-                          {0x40, 0},     {0x44, 0x728}, {0x48, 416},   {0x4c, 0}};
+  struct Field {
+    size_t off;
+    uint32_t value;
+  };
+  const Field fields[] = {{0x14, 2248},  {0x18, 64 | (1u << 16) | (1u << 24)},
+                          {0x1c, 0},     {0x20, 1},
+                          {0x24, 64},    {0x28, 512},
+                          {0x2c, 192},   {0x30, 1},
+                          {0x34, 0x240}, {0x38, 1256},
+                          {0x3c, 2056},  {0x40, 0},
+                          {0x44, 0x728}, {0x48, 416},
+                          {0x4c, 0}};
   for (const auto& f : fields) EXPECT_EQ(le32(pkg, f.off), f.value) << "file offset " << f.off;
   EXPECT_TRUE(all_zero(pkg, 0x50 + 128, 0x250));
 
@@ -106,11 +118,31 @@ TEST(KeySig, MatrixDefaultsAndSignerIndex) {
     int index;
   };
   const Case cases[] = {
-      {"rkey2 and ukey3 given", {"--rkey1", "A", "--rkey2", "C", "--ukey1", "B", "--ukey3", "D"}, "C", "ACAA", "BBDB", 1},
-      {"signer as rkey3", {"--rkey1", "A", "--rkey2", "C", "--rkey3", "D", "--ukey1", "B"}, "D", "ACDA", "BBBB", 2},
-      {"signer as rkey4 and rkey1", {"--rkey1", "E", "--rkey4", "C", "--ukey1", "B", "--ukey4", "A"}, "E", "EEEC", "BBBA", 0},
-      {"all eight given", {"--rkey1", "A", "--rkey2", "B", "--rkey3", "C", "--rkey4", "D",
-                           "--ukey1", "E", "--ukey2", "D", "--ukey3", "C", "--ukey4", "B"}, "D", "ABCD", "EDCB", 3},
+      {"rkey2 and ukey3 given",
+       {"--rkey1", "A", "--rkey2", "C", "--ukey1", "B", "--ukey3", "D"},
+       "C",
+       "ACAA",
+       "BBDB",
+       1},
+      {"signer as rkey3",
+       {"--rkey1", "A", "--rkey2", "C", "--rkey3", "D", "--ukey1", "B"},
+       "D",
+       "ACDA",
+       "BBBB",
+       2},
+      {"signer as rkey4 and rkey1",
+       {"--rkey1", "E", "--rkey4", "C", "--ukey1", "B", "--ukey4", "A"},
+       "E",
+       "EEEC",
+       "BBBA",
+       0},
+      {"all eight given",
+       {"--rkey1", "A", "--rkey2", "B", "--rkey3", "C", "--rkey4", "D", "--ukey1", "E", "--ukey2",
+        "D", "--ukey3", "C", "--ukey4", "B"},
+       "D",
+       "ABCD",
+       "EDCB",
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +180,8 @@ TEST(KeySig, LargerSigners) {
     TestKey signer = load_test_key(data_path(c.fixture));
     write_bytes(dir.file("R"), signer.file);
     put_keys(dir, "B");
-    auto r = run_tool({"--keysig", "--rkey1", "R", "--ukey1", "B", "--skey", "R", "--output", "P"}, dir.path());
+    auto r = run_tool({"--keysig", "--rkey1", "R", "--ukey1", "B", "--skey", "R", "--output", "P"},
+                      dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     auto pkg = read_bytes(dir.file("P"));
     ASSERT_EQ(pkg.size(), 2264u);
@@ -169,22 +202,44 @@ TEST(KeySig, Failures) {
     const char* name;
     std::vector<std::string> args;
     int code;
-    std::string out;  // lines before the failure line
+    std::string out;             // lines before the failure line
     std::set<std::string> left;  // files besides the keys
   };
   const Case cases[] = {
-      {"user key as signer", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "B", "--output", "P"}, 3454, "", {}},
-      {"signing key missing", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "X", "--output", "P"}, 3380, "", {}},
+      {"user key as signer",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "B", "--output", "P"},
+       3454,
+       "",
+       {}},
+      {"signing key missing",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "X", "--output", "P"},
+       3380,
+       "",
+       {}},
       {"no output", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A"}, -1, "", {}},
-      {"no signing key", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--output", "P", "--level", "1"}, -1, "", {}},
+      {"no signing key",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--output", "P", "--level", "1"},
+       -1,
+       "",
+       {}},
       {"seven arguments", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey"}, 5891, "", {}},
       {"seven arguments v3", {"--keysig3", "--rkey1", "A", "--ukey1", "B", "--skey"}, 5948, "", {}},
-      {"ukey1 missing, ukey2 given", {"--keysig", "--rkey1", "A", "--ukey2", "B", "--skey", "A", "--output", "P"},
-       5891, "krv log: error! Illegal key file (null)\n", {}},
-      {"rkey3 not a file", {"--keysig3", "--rkey1", "A", "--rkey3", "nokey", "--ukey1", "B", "--skey", "A", "--output", "P"},
-       5948, "krv log: error! Illegal key file nokey\n", {}},
-      {"bl2 rule", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "bl2.encrypt"},
-       -1, "krv log : fatal error! block here...\n", {"bl2.encrypt"}},
+      {"ukey1 missing, ukey2 given",
+       {"--keysig", "--rkey1", "A", "--ukey2", "B", "--skey", "A", "--output", "P"},
+       5891,
+       "krv log: error! Illegal key file (null)\n",
+       {}},
+      {"rkey3 not a file",
+       {"--keysig3", "--rkey1", "A", "--rkey3", "nokey", "--ukey1", "B", "--skey", "A", "--output",
+        "P"},
+       5948,
+       "krv log: error! Illegal key file nokey\n",
+       {}},
+      {"bl2 rule",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "bl2.encrypt"},
+       -1,
+       "krv log : fatal error! block here...\n",
+       {"bl2.encrypt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,10 +58,12 @@ TEST(KeyBlobCheck, VersionAnswersAndNoTemporaries) {
   const Case cases[] = {
       {"v3 wanted v3", v3pkg, 1, 0, nullptr},
       {"v3 wanted v2", v3pkg, 0, 10575, "krv log : key file [%s] is v3 but used as v2\n"},
-      {"v2 wanted v3", concat({user, v2, aes}), 1, 10566, "krv log : ERROR ! key file [%s] is v2 but used as v3!\n"},
+      {"v2 wanted v3", concat({user, v2, aes}), 1, 10566,
+       "krv log : ERROR ! key file [%s] is v2 but used as v3!\n"},
       {"v2 wanted v2", concat({user, v2, aes}), 0, 0, nullptr},
       {"user key not listed", concat({other, v3, aes}), 1, 10580, nullptr},
-      {"shorter than 6944 bytes", std::vector<uint8_t>(v3pkg.begin(), v3pkg.begin() + 6943), 1, 10580, nullptr},
+      {"shorter than 6944 bytes", std::vector<uint8_t>(v3pkg.begin(), v3pkg.begin() + 6943), 1,
+       10580, nullptr},
       {"only a key file", user, 1, 10580, nullptr},
       {"empty", {}, 1, 10580, nullptr},
   };

@@ -23,11 +23,13 @@ using namespace krv::test;
 namespace {
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
+         (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
+  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
+                              b.begin() + static_cast<long>(off + len));
 }
 
 // SHA-256 over a block's header and its second span, computed from the header's own fields.
@@ -49,8 +51,8 @@ int library_verify(const TestKey& k, const std::vector<uint8_t>& digest, const u
   mbedtls_mpi_lset(&e, k.e);
   mbedtls_rsa_import(&rsa, &n, nullptr, nullptr, nullptr, &e);
   mbedtls_rsa_complete(&rsa);
-  int rc = mbedtls_rsa_pkcs1_verify(&rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, 32,
-                                    digest.data(), sig);
+  int rc = mbedtls_rsa_pkcs1_verify(&rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
+                                    32, digest.data(), sig);
   mbedtls_mpi_free(&n);
   mbedtls_mpi_free(&e);
   mbedtls_rsa_free(&rsa);
@@ -108,9 +110,19 @@ TEST_F(KeymaxPkg, DigestOnlyForms) {
     ASSERT_EQ(file.size(), 16 + 4080 + c.payload);
     EXPECT_EQ(slice(file, 0, 16), std::vector<uint8_t>(16, 0));
     auto blk = slice(file, 16, file.size() - 16);
-    struct Field { size_t off; uint32_t value; };
-    const Field fields[] = {{0x04, 4080 + c.payload}, {0x10, 0}, {0x1c, 96}, {0x20, 0}, {0x24, 0x240},
-                            {0x28, 3504}, {0x2c, 4080 + c.payload - 96}, {0x34, 0xff0}, {0x38, c.payload}};
+    struct Field {
+      size_t off;
+      uint32_t value;
+    };
+    const Field fields[] = {{0x04, 4080 + c.payload},
+                            {0x10, 0},
+                            {0x1c, 96},
+                            {0x20, 0},
+                            {0x24, 0x240},
+                            {0x28, 3504},
+                            {0x2c, 4080 + c.payload - 96},
+                            {0x34, 0xff0},
+                            {0x38, c.payload}};
     for (const auto& f : fields) EXPECT_EQ(le32(blk, f.off), f.value) << "block offset " << f.off;
     EXPECT_EQ(slice(blk, 64, 32), block_digest(blk));
     EXPECT_EQ(slice(blk, 96, 0xff0 - 96), std::vector<uint8_t>(0xff0 - 96, 0));
@@ -158,7 +170,8 @@ TEST_F(KeymaxPkg, SignedWithDefaultNameAndCheckCodes) {
   // The v2 form does not check, signs with any loadable key, and folds failures into -1.
   EXPECT_EQ(krv_signature_file_fix(p.c_str(), b().c_str(), dir.file("x").c_str()), 0);
   EXPECT_EQ(read_bytes(dir.file("x"))[0x19], 0);
-  EXPECT_EQ(krv_signature_file_fix(p.c_str(), dir.file("nokey").c_str(), dir.file("y").c_str()), -1);
+  EXPECT_EQ(krv_signature_file_fix(p.c_str(), dir.file("nokey").c_str(), dir.file("y").c_str()),
+            -1);
 }
 
 TEST_F(KeymaxPkg, V2MatricesHoldV2Digests) {

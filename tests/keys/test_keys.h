@@ -76,7 +76,8 @@ inline TestKey generate(int bits, uint64_t seed) {
 inline const TestKey& test_key(int bits, uint64_t seed) {
   static std::map<std::pair<int, uint64_t>, TestKey> cache;
   auto it = cache.find({bits, seed});
-  if (it == cache.end()) it = cache.emplace(std::pair{bits, seed}, detail::generate(bits, seed)).first;
+  if (it == cache.end())
+    it = cache.emplace(std::pair{bits, seed}, detail::generate(bits, seed)).first;
   return it->second;
 }
 
@@ -89,7 +90,8 @@ inline TestKey load_test_key(const std::string& path) {
                    (static_cast<uint32_t>(k.file[547]) << 24);
   if (words == 0 || words > 136) throw std::runtime_error("bad key file " + path);
   k.n_le.assign(k.file.begin(), k.file.begin() + 4 * words);
-  k.e = k.file[552] | (k.file[553] << 8) | (k.file[554] << 16) | (static_cast<uint32_t>(k.file[555]) << 24);
+  k.e = k.file[552] | (k.file[553] << 8) | (k.file[554] << 16) |
+        (static_cast<uint32_t>(k.file[555]) << 24);
   return k;
 }
 
