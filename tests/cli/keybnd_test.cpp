@@ -2,7 +2,6 @@
 // from, the default output name, and failures that leave no output behind.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +27,17 @@ void setup(const TempDir& dir) {
                     dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   write_bytes(dir.file("aes"), pattern_bytes(32, 3));
+}
+
+// "B-kmx-XX-YY.key" with two upper-case hexadecimal bytes.
+bool is_tagged_name(const std::string& name) {
+  const std::string pattern = "B-kmx-HH-HH.key";
+  if (name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    bool hex = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F');
+    if (pattern[i] == 'H' ? !hex : name[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 const std::set<std::string> kInputs = {"A", "B", "C", "kmx", "aes"};
@@ -90,8 +100,7 @@ TEST(KeyBnd, AesKeyFromPackageOrDrawn) {
   auto files = dir2.files();
   for (const auto& f : kInputs) files.erase(f);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*files.begin(), std::regex("B-kmx-[0-9A-F]{2}-[0-9A-F]{2}\\.key")))
-      << *files.begin();
+  EXPECT_TRUE(is_tagged_name(*files.begin())) << *files.begin();
   EXPECT_EQ(read_bytes(dir2.file(*files.begin())).size(), 6976u);
 }
 

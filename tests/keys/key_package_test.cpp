@@ -105,6 +105,26 @@ TEST(KeyBlobCheck, ExistingFileWithTheTemporaryNameIsKept) {
   EXPECT_EQ(dir.files().size(), 2u);
 }
 
+// The second entry parses once more and then runs the command itself.
+TEST(KeyBnd, SecondEntryRunsTheCommand) {
+  TempDir dir;
+  auto kmx = keymax(dir, true);
+  write_bytes(dir.file("kmx"), kmx);
+  write_bytes(dir.file("B"), test_key(1024, 'B').file);
+  write_bytes(dir.file("aes"), pattern_bytes(32, 6));
+  std::vector<std::string> words{"prog",         "--keybnd",      "--ukey",   dir.file("B"),
+                                 "--rootkeymax", dir.file("kmx"), "--aeskey", dir.file("aes"),
+                                 "--output",     dir.file("pkg")};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(krv_key_bnd(static_cast<int>(words.size()), argv.data()), 0);
+  auto pkg = read_bytes(dir.file("pkg"));
+  ASSERT_EQ(pkg.size(), 6976u);
+  EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + 4680, pkg.begin() + 6944), kmx);
+  EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + 6944, pkg.end()), pattern_bytes(32, 6));
+}
+
 TEST(AesKeyFile, SizesAccepted) {
   TempDir dir;
   auto pkg = pattern_bytes(6976, 8);
