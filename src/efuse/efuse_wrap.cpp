@@ -1,5 +1,192 @@
 #include "efuse/efuse_wrap.h"
 
-#include "fileio/options.h"
+#include <sys/stat.h>
 
-int krv_efuse_process(int, char**) { return krv::not_built("efsproc"); }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "fileio/file_handle.h"
+#include "fileio/file_util.h"
+#include "fileio/options.h"
+#include "image/ctrl_blk.h"
+#include "keys/rsa_key.h"
+
+#include <mbedtls/platform_util.h>
+
+#ifndef KRV_EFUSE_KEY_PATH
+#define KRV_EFUSE_KEY_PATH "/usr/local/etc/krv_encrypt_pqt/efuse_wrap.key"
+#endif
+
+namespace {
+
+constexpr size_t kBlock = 512;
+// "efsproc": a derived output name does not fit 256 bytes.
+constexpr int kNameTooLong = 20357;
+// The output of a wrap or unwrap names its input file itself, which the copy would truncate.
+constexpr int kOutputIsInput = 20359;
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The unwrapped pattern holds the AES key: its file is created owner-only before the copy
+// writes it (a copy opened "wb" keeps the mode of an existing file).
+bool create_secret(const std::string& path) { return krv::open_secret_file(path.c_str()) != nullptr; }
+
+// Removes a file when the scope ends, unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (armed_) std::remove(path_.c_str());
+  }
+  void release() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+bool read_block(const char* path, uint8_t* block) {
+  krv::FilePtr f = krv::open_file(path, "rb+");
+  if (!f) return false;
+  std::memset(block, 0, kBlock);
+  (void)std::fread(block, 1, kBlock, f.get());
+  return true;
+}
+
+bool write_block(const char* path, const uint8_t* block) {
+  krv::FilePtr f = krv::open_file(path, "rb+");
+  if (!f) return false;
+  return std::fwrite(block, 1, kBlock, f.get()) == kBlock && std::fflush(f.get()) == 0;
+}
+
+int wrap_in_place(const char* path, const char* aes_key_path, const std::string& chk) {
+  int size = 0;
+  if (int rc = krv_file_duplicate(path, chk.c_str(), &size)) return rc;
+  if (size == 0) return 0;
+
+  StageEncArgs args(5, nullptr);
+  args[kEncInput] = chk.c_str();
+  args[kEncKey] = aes_key_path;
+  args[kEncOutput] = path;
+  if (int rc = krv_bl3_enc_file(args)) return rc;
+
+  mbedtls_rsa_context rsa;
+  rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  uint8_t block[kBlock];
+  int rc = krv_pq_load_key_internal(nullptr, &rsa);
+  if (rc == 0 && !read_block(path, block)) rc = 8271;
+  if (rc == 0) rc = krv_ctrl_blk_check(block);
+  if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa);
+  if (rc == 0 && !write_block(path, block)) rc = 8271;
+  mbedtls_platform_zeroize(block, sizeof block);
+  mbedtls_rsa_free(&rsa);
+  return rc;
+}
+
+int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
+  if (same_file(path, out.c_str())) return kOutputIsInput;
+  if (!create_secret(out)) return 7106;
+  int size = 0;
+  if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
+  if (size == 0) return 0;
+
+  mbedtls_rsa_context rsa;
+  rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  uint8_t block[kBlock];
+  int rc = krv_pq_load_key_internal(nullptr, &rsa);
+  if (rc == 0 && !read_block(out.c_str(), block)) rc = 8360;
+  if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa);
+  if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
+  mbedtls_platform_zeroize(block, sizeof block);
+  mbedtls_rsa_free(&rsa);
+  if (rc != 0) return rc;
+
+  RemoveOnExit remove_tmp(tmp);
+  const StageEncArgs args{out.c_str(), tmp.c_str()};  // control-block file, output
+  if (int dec = krv_dec_bl3_file(args)) return dec;
+  return krv_file_duplicate(tmp.c_str(), out.c_str());
+}
+
+}  // namespace
+
+const char* krv_efuse_key_path() {
+  const char* env = std::getenv(efuse_key::kEnvVar);
+  return env && *env ? env : KRV_EFUSE_KEY_PATH;
+}
+
+int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
+  if (!ctx) return 6877;
+  if (key_path) return krv_pq_load_rsa_key_file(ctx, key_path);
+
+  // The wrapping key is the installation's own: a text key file, so the private operation runs
+  // through the CRT parameters. Anything that is not a consistent 2048-bit key with exponent
+  // 0x1374B is refused before it can wrap a file nobody could unwrap again.
+  const char* path = krv_efuse_key_path();
+  bool ok = krv::file_exists(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
+            g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
+            mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
+            mbedtls_rsa_check_privkey(ctx) == 0;
+  if (!ok) {
+    std::printf("krv log : eFuse wrapping key [%s] is missing or not a 2048-bit key with exponent 0x1374B\n",
+                path);
+    return 6981;
+  }
+  ctx->len = (mbedtls_mpi_bitlen(&ctx->N) + 7) / 8;
+  return 0;
+}
+
+int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
+  if (!path) return 8223;
+  std::optional<std::string> chk = krv::derived_name("%s.chk", path);
+  if (!chk) {
+    std::remove(path);
+    return 8223;
+  }
+  int rc = wrap_in_place(path, aes_key_path, *chk);
+  std::remove(chk->c_str());
+  if (rc != 0) std::remove(path);
+  return rc;
+}
+
+int krv_efuse_decrypt(const char* path, const char* out) {
+  if (!path) return 8320;
+  std::optional<std::string> out_name =
+      out ? std::optional<std::string>(out) : krv::derived_name("%s.dec", path);
+  if (!out_name) return 8320;
+  std::optional<std::string> tmp = krv::derived_name("%s.out", out_name->c_str());
+  if (!tmp) return 8320;
+  return unwrap_to(path, *out_name, *tmp);
+}
+
+int krv_efuse_process(int argc, char** argv) {
+  enum { kInput, kOutput, kOption };
+  krv::OptionVector opt =
+      krv::parse_options(argc, argv, {"input", "output", "option"}, krv::Ambiguous::kFirst);
+  if (!opt[kInput] || !krv::file_exists(opt[kInput])) return 20345;
+  const long long size = krv::file_size(opt[kInput]).value_or(-1);
+  const char* option = opt[kOption] ? opt[kOption] : "";
+
+  if (size == 512) {
+    std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
+                                                  : krv::derived_name("%s.efuse", opt[kInput]);
+    if (!out) return kNameTooLong;
+    if (same_file(opt[kInput], out->c_str())) return kOutputIsInput;
+    if (!create_secret(*out)) return 7106;
+    if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;
+    if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;
+    if (std::strcmp(option, "debug") == 0) return krv_efuse_decrypt(out->c_str(), nullptr);
+    return 0;
+  }
+  if (size == 1024 || size == 1536) {
+    if (std::strcmp(option, "decrypt") != 0) return 0;
+    return krv_efuse_decrypt(opt[kInput], opt[kOutput]);
+    return 0;
+  }
+  return 20351;
+}

@@ -1,4 +1,36 @@
+// Wrapping of eFuse files with the installation's eFuse wrapping key, and "efsproc".
+//
+// A wrapped file (`EfuseWrapFile`) is a control-block file whose 512-byte block went through the
+// RSA private-key operation of the wrapping key, chunk by chunk; unwrapping applies the public
+// half, checks the block and decrypts the payload with the AES key and IV found in it.
 #pragma once
+
+#include <mbedtls/rsa.h>
+
+// Where the wrapping key is read from: the environment variable, else the path fixed when the
+// tool was built. The key file is a text key file (eight lines N..QP, big-endian hex).
+namespace efuse_key {
+inline constexpr const char* kEnvVar = "KRV_EFUSE_KEY";
+inline constexpr int kBits = 2048;
+inline constexpr unsigned kExponent = 0x1374B;
+}  // namespace efuse_key
+
+// The path of the wrapping-key file in effect.
+const char* krv_efuse_key_path();
+
+// Fills ctx (fresh from rsa_init) from key_path, or from the eFuse wrapping key when key_path is
+// null. 6877: no context; 6981: the wrapping key is missing, unreadable or not a 2048-bit key
+// with exponent 0x1374B (after a log line naming its path); else the key loader's result.
+int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx);
+
+// Rewrites the file at path as a wrapped eFuse file; removes it on failure. aes_key_path may be
+// null (a fresh AES key and IV). 8223: no path; 8271: cannot reopen the file; else the codes of
+// the file copy, the control-block encryption, the key load and the block check.
+int krv_efuse_encrypt(const char* path, const char* aes_key_path);
+
+// Writes the unwrapped payload of the wrapped file at path to out (null: path + ".dec").
+// 8320: no path; 8360: the output cannot be opened for update; else the codes of the steps.
+int krv_efuse_decrypt(const char* path, const char* out);
 
 // "efsproc"
 int krv_efuse_process(int argc, char** argv);

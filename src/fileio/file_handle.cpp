@@ -25,7 +25,9 @@ FilePtr open_secret_file(const char* path, const char* mode) {
   }
   int fd = ::open(path, flags, 0600);
   if (fd < 0) return nullptr;
-  if (::fchmod(fd, 0600) != 0) {
+  // Only a regular file is narrowed: a device named as output keeps its own permissions.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
     return nullptr;
   }

@@ -1,0 +1,225 @@
+// eFuse wrapping with the installation's wrapping key, and "efsproc" through the built binary.
+#include <gtest/gtest.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/rsa.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "efuse/efuse_wrap.h"
+#include "fileio/bytes.h"
+#include "support/test_support.h"
+
+using namespace krv::test;
+
+namespace {
+
+const std::string kWrapKey = data_path("efuse_wrap_2048.txt");
+
+std::map<std::string, std::string> wrap_env(const std::string& key = kWrapKey) {
+  return {{"KRV_EFUSE_KEY", key}};
+}
+
+// Writes a fresh 2048-bit key with exponent 0x1374B in the text key form (only the eight
+// "NAME = HEX" lines are ever read back).
+void write_other_wrap_key(const std::string& path) {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  ASSERT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
+  mbedtls_rsa_context rsa;
+  mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  ASSERT_EQ(mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &drbg, 2048, 0x1374B), 0);
+  std::string text;
+  const std::pair<const char*, const mbedtls_mpi*> parts[] = {
+      {"N", &rsa.N}, {"E", &rsa.E}, {"D", &rsa.D}, {"P", &rsa.P},
+      {"Q", &rsa.Q}, {"DP", &rsa.DP}, {"DQ", &rsa.DQ}, {"QP", &rsa.QP}};
+  for (auto [name, x] : parts) {
+    char hex[1100];
+    size_t n = 0;
+    ASSERT_EQ(mbedtls_mpi_write_string(x, 16, hex, sizeof hex, &n), 0);
+    text += std::string(name) + " = " + hex + "\n";
+  }
+  write_text(path, text);
+  mbedtls_rsa_free(&rsa);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
+  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
+}
+
+TEST(Efsproc, WrapDebugAndUnwrap) {
+  TempDir dir;
+  auto pattern = pattern_bytes(512, 7);
+  write_bytes(dir.file("p.bin"), pattern);
+  auto r = run_tool({"--efsproc", "--input", "p.bin", "--option", "debug"}, dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p.bin", "p.bin.efuse", "p.bin.efuse.dec"}));
+  EXPECT_EQ(read_bytes(dir.file("p.bin.efuse")).size(), 1024u);
+  EXPECT_EQ(read_bytes(dir.file("p.bin.efuse.dec")), pattern);
+  EXPECT_EQ(file_mode(dir.file("p.bin.efuse.dec")), 0600u);
+  EXPECT_EQ(read_bytes(dir.file("p.bin")), pattern);
+
+  // A second wrap differs everywhere that is drawn afresh and unwraps to the same pattern.
+  r = run_tool({"--efsproc", "--input", "p.bin", "--output", "second"}, dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(read_bytes(dir.file("second")), read_bytes(dir.file("p.bin.efuse")));
+  r = run_tool({"--efsproc", "--input", "second", "--option", "decrypt"}, dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes(dir.file("second.dec")), pattern);
+  r = run_tool({"--efsproc", "--input", "p.bin.efuse", "--option", "decrypt", "--output", "plain"},
+               dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes(dir.file("plain")), pattern);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p.bin", "p.bin.efuse", "p.bin.efuse.dec", "second",
+                                                "second.dec", "plain"}));
+}
+
+// The wrapped block comes back with the raw public operation of openssl, and its key and IV
+// decrypt the stored pattern.
+TEST(Efsproc, WrappedFileReadsIndependently) {
+  TempDir dir;
+  auto pattern = pattern_bytes(512, 9);
+  write_bytes(dir.file("p"), pattern);
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
+  auto wrapped = read_bytes(dir.file("w"));
+  ASSERT_EQ(wrapped.size(), 1024u);
+  ASSERT_EQ(run_shell("openssl rsa -in " + data_path("efuse_wrap_2048.k2a.pem") +
+                          " -pubout -out pub.pem 2>/dev/null", dir.path()).status, 0);
+  std::vector<uint8_t> block;
+  for (size_t off : {0u, 256u}) {
+    write_bytes(dir.file("chunk"), slice(wrapped, off, 256));
+    auto r = run_shell("openssl pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:none "
+                       "-in chunk -out plain", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto part = read_bytes(dir.file("plain"));
+    block.insert(block.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(block.size(), 512u);
+  // Both chunks start with a zero byte, which keeps them below N.
+  EXPECT_EQ(block[0x000], 0);
+  EXPECT_EQ(block[0x100], 0);
+  EXPECT_TRUE(krv::text_at(block, 0x00C, "KRVC"));
+  EXPECT_TRUE(krv::text_at(block, 0x0FC, "KRVC"));
+  EXPECT_EQ(krv::load_le16(block, 0x002), 0x200);
+  EXPECT_EQ(krv::load_le32(block, 0x014), 0x200u);
+  EXPECT_EQ(krv::load_le32(block, 0x01C), 512u);
+  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 0x100, block.begin() + 0x150),
+            std::vector<uint8_t>(0x50, 0));
+  auto cipher = slice(wrapped, 512, 512);
+  EXPECT_EQ(slice(block, 0x020, 32), sha256(cipher));
+  write_bytes(dir.file("cipher"), cipher);
+  auto r = run_shell("openssl enc -d -aes-256-cbc -nopad -K " + to_hex(slice(block, 0x040, 32)) +
+                     " -iv " + to_hex(slice(block, 0x060, 16)) + " -in cipher -out clear", dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(dir.file("clear")), pattern);
+}
+
+TEST(Efsproc, SizesAndWords) {
+  TempDir dir;
+  write_bytes(dir.file("w1024"), pattern_bytes(1024, 1));
+  write_bytes(dir.file("odd"), pattern_bytes(700, 1));
+  write_bytes(dir.file("empty"), {});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"no input", {"--option", "debug"}, 20345},
+      {"missing input", {"--input", "nothing"}, 20345},
+      {"700 bytes", {"--input", "odd"}, 20351},
+      {"empty file", {"--input", "empty"}, 20351},
+      {"1024 bytes, no option", {"--input", "w1024"}, 0},
+      {"1024 bytes, other word", {"--input", "w1024", "--option", "Decrypt"}, 0},
+      {"1024 bytes, debug", {"--input", "w1024", "--option", "debug"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--efsproc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"w1024", "odd", "empty"}));
+  }
+}
+
+TEST(Efsproc, NotWrappedWithThisKey) {
+  TempDir dir;
+  write_bytes(dir.file("p"), pattern_bytes(512, 3));
+  write_other_wrap_key(dir.file("other.txt"));
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(),
+                     wrap_env(dir.file("other.txt"))).status, 0);
+  auto r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
+  EXPECT_EQ(r.status, 2148 & 0xff) << r.out;
+  // The failed unwrap keeps its copy of the input and leaves no temporary.
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "other.txt"}));
+  EXPECT_EQ(read_bytes(dir.file("w.dec")), read_bytes(dir.file("w")));
+}
+
+TEST(Efsproc, WrappingKeyMissingOrWrong) {
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"missing file", "/nonexistent/efuse.key"},
+      {"exponent 0x10001", data_path("rsa2048.txt")},
+      {"1024 bits", data_path("rsa1024.txt")},
+      {"binary key file", data_path("efuse_wrap_2048.k2a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir.file("p"), pattern_bytes(512, 3));
+    auto r = run_tool({"--efsproc", "--input", "p"}, dir.path(), wrap_env(c.key));
+    EXPECT_EQ(r.status, 6981 & 0xff);
+    EXPECT_EQ(r.out, "krv log : eFuse wrapping key [" + c.key +
+                         "] is missing or not a 2048-bit key with exponent 0x1374B\n" + tool_path() +
+                         " efsproc fail[6981]!\n");
+    // The failing wrap removes the file it was wrapping and its temporary copy.
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p"}));
+  }
+}
+
+TEST(Efsproc, OutputOnItsInputIsRefused) {
+  TempDir dir;
+  auto pattern = pattern_bytes(512, 4);
+  write_bytes(dir.file("p"), pattern);
+  auto r = run_tool({"--efsproc", "--input", "p", "--output", "./p"}, dir.path(), wrap_env());
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(read_bytes(dir.file("p")), pattern);
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
+  auto wrapped = read_bytes(dir.file("w"));
+  r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt", "--output", "w"}, dir.path(), wrap_env());
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(read_bytes(dir.file("w")), wrapped);
+}
+
+// In-process: a 1024-byte payload wraps to 1536 bytes, and an empty file stays empty.
+TEST(EfuseWrap, LongerPayloadAndEmptyFile) {
+  TempDir dir;
+  setenv("KRV_EFUSE_KEY", kWrapKey.c_str(), 1);
+  auto payload = pattern_bytes(1024, 5);
+  write_bytes(dir.file("big"), payload);
+  ASSERT_EQ(krv_efuse_encrypt(dir.file("big").c_str(), nullptr), 0);
+  EXPECT_EQ(read_bytes(dir.file("big")).size(), 1536u);
+  auto r = run_tool({"--efsproc", "--input", "big", "--option", "decrypt"}, dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes(dir.file("big.dec")), payload);
+
+  write_bytes(dir.file("empty"), {});
+  EXPECT_EQ(krv_efuse_encrypt(dir.file("empty").c_str(), nullptr), 0);
+  EXPECT_TRUE(read_bytes(dir.file("empty")).empty());
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"big", "big.dec", "empty"}));
+  EXPECT_EQ(krv_efuse_encrypt(nullptr, nullptr), 8223);
+  EXPECT_EQ(krv_efuse_decrypt(nullptr, nullptr), 8320);
+  EXPECT_EQ(krv_pq_load_key_internal(nullptr, nullptr), 6877);
+  unsetenv("KRV_EFUSE_KEY");
+}
+
+}  // namespace
