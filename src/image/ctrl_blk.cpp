@@ -80,7 +80,8 @@ int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, boo
                  const uint8_t* ext_head, KeyBlock& key, bool& remove_output) {
   int len = 0;
   {
-    FilePtr out = open_file(out_path.c_str(), "wb");
+    // Until a signer wraps it, the block holds the AES key in the clear: owner-only.
+    FilePtr out = open_secret_file(out_path.c_str(), "wb");
     if (!out) return 7589;
     FilePtr in = open_file(in_path, "rb");
     if (!in) return 7594;

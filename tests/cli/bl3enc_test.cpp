@@ -109,6 +109,7 @@ TEST(Bl3Enc, Payloads) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.files(), files);
+    EXPECT_EQ(file_mode(dir.file("stage.enc")), 0600u);  // the block holds the key in the clear
     auto o = open_ctrl_file(dir, dir.file("stage.enc"));
     ASSERT_EQ(o.block.size(), 512u);
     expect_block(o.block, c.len);
@@ -195,6 +196,7 @@ TEST(Bl3Enc, Lz4Payload) {
     auto r = run_tool({"--bl3enc", "--input", "stage", "--compress", "lz4", "--uclcompact", "9"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc"}));
+    EXPECT_EQ(file_mode(dir.file("stage.enc")), 0600u);
     auto o = open_ctrl_file(dir, dir.file("stage.enc"));
     ASSERT_GE(o.plain.size(), 128u);
     const auto& p = o.plain;
