@@ -461,6 +461,40 @@ TEST(RsaKeyLoad, RefusedFiles) {
   EXPECT_EQ(1, g_nMX_RSA_keyFormat);  // an absent path leaves the flag alone
 }
 
+// Key sets written by the tool's own generator read back as the formats say.
+TEST(RsaKeyLoad, GeneratorFixturesReadBack) {
+  const char* sets[] = {"rsa1024.k1", "rsa2048.k2", "rsa4096.k4", "efuse_wrap_2048.k2"};
+  const Bytes hash = digest_of("fixtures");
+  for (const char* set : sets) {
+    SCOPED_TRACE(set);
+    const std::string base = krv::test::data_path(set);
+    const std::string txt = base.substr(0, base.size() - 3) + ".txt";
+    Ctx ned, nex, nxd, text;
+    ASSERT_EQ(0, krv_pq_load_rsa_key_file(nex.get(), (base + "e").c_str()));
+    EXPECT_EQ(0, krv_rsa_key_check(nex.get(), 1));
+    EXPECT_EQ(1087, krv_rsa_key_check(nex.get(), 0));
+    ASSERT_EQ(0, krv_pq_load_rsa_key_file(nxd.get(), (base + "d").c_str()));
+    EXPECT_EQ(1087, krv_rsa_key_check(nxd.get(), 0));
+    ASSERT_EQ(0, krv_pq_load_rsa_key_file(text.get(), txt.c_str()));
+    EXPECT_EQ(0, g_nMX_RSA_keyFormat);
+    EXPECT_EQ(0, krv_rsa_key_check(text.get(), 0));
+    Bytes by_crt = sign(text.get(), hash);
+    ASSERT_EQ(0, krv_pq_load_rsa_key_file(ned.get(), (base + "a").c_str()));
+    EXPECT_EQ(1, g_nMX_RSA_keyFormat);
+    EXPECT_EQ(0, krv_rsa_key_check(ned.get(), 0));
+    EXPECT_EQ(by_crt, sign(ned.get(), hash));
+    for (mbedtls_rsa_context* c : {nex.get(), nxd.get(), text.get()}) {
+      EXPECT_EQ(0, mbedtls_mpi_cmp_mpi(&c->N, &ned->N));
+      EXPECT_EQ(ned->len, c->len);
+    }
+    EXPECT_EQ(0, mbedtls_mpi_cmp_mpi(&nxd->D, &ned->D));
+    Key pub;
+    pub.part[kf::kN] = mpi_be(&nex->N);
+    pub.part[kf::kE] = mpi_be(&nex->E);
+    EXPECT_TRUE(library_verifies(pub, hash, by_crt));
+  }
+}
+
 // The line reader takes the run of hexadecimal digits at the end of each line and nothing else.
 TEST(RsaKeyLoad, TextLineValues) {
   struct Case {
