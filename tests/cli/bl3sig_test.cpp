@@ -106,7 +106,9 @@ TEST_F(Bl3SigCli, PayloadIsRoundedPerStageType) {
     EXPECT_EQ(le64(f.hdr(), 0x28), kHdr);
     EXPECT_EQ(f.payload(), cat(stage, zeros(c.p - c.n)));
     EXPECT_EQ(sub(f.hdr(), 0x30, 32), sha256(f.payload()));
-    if (std::string(c.type) != "bl30") EXPECT_EQ((kHdr + c.p) % 512, 0u);
+    if (std::string(c.type) != "bl30") {
+      EXPECT_EQ((kHdr + c.p) % 512, 0u);
+    }
     EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.sig"}));
   }
 }
@@ -181,7 +183,9 @@ TEST_F(Bl3SigCli, SigningKeyChoiceAndOutputName) {
     expect_signed_area(f.area(), pkg ? data_path("rsa1024.k1a") : user);
     std::vector<uint8_t> key_file = read_bytes(pkg ? path("pkg") : user);
     EXPECT_EQ(sub(f.hdr(), 0x60, 32), sub(key_file, key_file.size() - 32, 32));
-    if (pkg) EXPECT_EQ(sub(f.hdr(), 0x60, 32), aes);
+    if (pkg) {
+      EXPECT_EQ(sub(f.hdr(), 0x60, 32), aes);
+    }
     // The header carries the key field: the file is owner-only.
     EXPECT_EQ(krv::test::file_mode(path(c.output)) & 077, 0u);
   }
@@ -279,7 +283,9 @@ TEST_F(Bl3SigCli, Compression) {
     EXPECT_EQ(sub(h, 0x10, 32), sha256(stage));
     EXPECT_EQ(sub(h, 0x60, 32), sha256(sub(h, 0, 0x60)));
     EXPECT_EQ(sub(h, 0x30, 32) == zeros(32), c.fixed);
-    if (c.fixed) EXPECT_EQ(sub(h, 0x50, 11), zeros(11));
+    if (c.fixed) {
+      EXPECT_EQ(sub(h, 0x50, 11), zeros(11));
+    }
     std::vector<uint8_t> back(stage.size());
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + 128),
                                   reinterpret_cast<char*>(back.data()), static_cast<int>(packed),
@@ -311,8 +317,8 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {"bl3sig argument count", {"--bl3sig", "--input", "st"}, 18484},
-      {"bl3sig3 argument count", {"--bl3sig3", "--input", "st"}, 18981},
+      {"bl3sig argument count", {"--bl3sig", "--input=st"}, 18484},
+      {"bl3sig3 argument count", {"--bl3sig3", "--input=st"}, 18981},
       {"bl3sig no input", {"--bl3sig", "--type", "bl31"}, 18512},
       {"bl3sig missing input", {"--bl3sig", "--input", "nofile"}, 18512},
       {"bl3sig3 missing input", {"--bl3sig3", "--input", "nofile"}, 19008},

@@ -1,0 +1,184 @@
+// The BL3x stage signers called in-process: the v3 AES switch (decrypted again with OpenSSL),
+// and the v2 signer, whose wrapped control block is unwrapped with the key's public half.
+#include <gtest/gtest.h>
+#include <mbedtls/bignum.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/bl3_sig.h"
+#include "image/ctrl_blk.h"
+#include "image/stage_key_fixture.h"
+#include "support/test_support.h"
+
+using namespace krv::test;
+using stage_test::le32;
+using stage_test::sub;
+
+namespace {
+
+std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+Bl3SigArgs sig_args(const std::string& input, const std::string* key, const std::string& output,
+                    const char* type, const char* aes) {
+  Bl3SigArgs a(bl3_sig_args::kSlotCount, nullptr);
+  a[bl3_sig_args::kInput] = input.c_str();
+  if (key) a[bl3_sig_args::kKrvUserKey] = key->c_str();
+  a[bl3_sig_args::kOutput] = output.c_str();
+  a[bl3_sig_args::kType] = type;
+  a[bl3_sig_args::kAes] = aes;
+  return a;
+}
+
+std::vector<uint8_t> ext_hdr_stage(size_t code_size) {
+  std::vector<uint8_t> s(512, 0);
+  s[0] = 0x65, s[1] = 0x87, s[2] = 0x34, s[3] = 0x12;
+  s[0x08] = 0x42;
+  std::vector<uint8_t> code = pattern_bytes(code_size, 4);
+  s.insert(s.end(), code.begin(), code.end());
+  return s;
+}
+
+TEST(Bl3SigFileV3, EnableEncryptsFromTheImageHeaderOn) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stage;
+    const char* type;
+    size_t aes_start;
+  } cases[] = {
+      {"bl31", pattern_bytes(1000, 1), "bl31", 0x490},
+      {"bl30", pattern_bytes(1000, 2), "bl30", 0x490},
+      {"bl32 with extension header", ext_hdr_stage(4096), "bl32", 0x590},
+  };
+  TempDir dir;
+  const std::vector<uint8_t> aes = pattern_bytes(32, 77);
+  const std::string pkg = dir.file("pkg"), in = dir.file("in");
+  write_bytes(pkg, stage_test::make_key_package(data_path("rsa1024.k1a"), aes));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(in, c.stage);
+    const std::string plain_out = dir.file("plain"), enc_out = dir.file("enc");
+    ASSERT_EQ(krv_bl3_sig_file_v3(sig_args(in, &pkg, plain_out, c.type, nullptr)), 0);
+    ASSERT_EQ(krv_bl3_sig_file_v3(sig_args(in, &pkg, enc_out, c.type, "enable")), 0);
+    std::vector<uint8_t> plain = read_bytes(plain_out), enc = read_bytes(enc_out);
+    ASSERT_EQ(enc.size(), plain.size());
+    // The BL3X header and the key area stay in the clear (the TimeId aside).
+    EXPECT_EQ(sub(enc, 0, c.aes_start - 0x490 + 0x20), sub(plain, 0, c.aes_start - 0x490 + 0x20));
+    EXPECT_EQ(sub(enc, c.aes_start - 0x490 + 0x30, 0x460), sub(plain, c.aes_start - 0x490 + 0x30, 0x460));
+    EXPECT_NE(sub(enc, c.aes_start, 16), sub(plain, c.aes_start, 16));
+
+    write_bytes(dir.file("tail"), sub(enc, c.aes_start, enc.size() - c.aes_start));
+    auto r = run_shell("openssl enc -d -aes-256-cbc -nopad -K " + to_hex(aes) + " -iv " +
+                           std::string(32, '0') + " -in tail -out dec",
+                       dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir.file("dec")), sub(plain, c.aes_start, plain.size() - c.aes_start));
+    for (const char* f : {"plain", "enc", "tail", "dec"}) std::remove(dir.file(f).c_str());
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "pkg"}));
+  }
+}
+
+TEST(Bl3SigFileV3, EnableWithoutKeyFileFailsAndLeavesNothing) {
+  TempDir dir;
+  const std::string in = dir.file("in"), out = dir.file("out"), absent = dir.file("absent");
+  write_bytes(in, pattern_bytes(100));
+  EXPECT_EQ(krv_bl3_sig_file_v3(sig_args(in, &absent, out, "bl31", "enable")),
+            bl3_sig_code::kAesKeyRead);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"in"}));
+  EXPECT_EQ(krv_bl3_sig_file_v3(sig_args(in, nullptr, "", "bl31", nullptr)),
+            bl3_sig_code::kNoOutput);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"in"}));
+}
+
+// The public-key operation on one big-endian chunk, from the key file's N and E.
+std::vector<uint8_t> rsa_public_op(const stage_test::PubKey& key, const std::vector<uint8_t>& in) {
+  mbedtls_mpi n, e, x, y;
+  for (auto* m : {&n, &e, &x, &y}) mbedtls_mpi_init(m);
+  std::vector<uint8_t> out(in.size());
+  EXPECT_EQ(mbedtls_mpi_read_binary_le(&n, key.n_le.data(), key.n_le.size()), 0);
+  EXPECT_EQ(mbedtls_mpi_lset(&e, key.e), 0);
+  EXPECT_EQ(mbedtls_mpi_read_binary(&x, in.data(), in.size()), 0);
+  EXPECT_EQ(mbedtls_mpi_exp_mod(&y, &x, &e, &n, nullptr), 0);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&y, out.data(), out.size()), 0);
+  for (auto* m : {&n, &e, &x, &y}) mbedtls_mpi_free(m);
+  return out;
+}
+
+TEST(Bl3SigFileV2, WrappedBlockUnwrapsWithThePublicKey) {
+  struct Case {
+    const char* key;
+    bool ext;
+  } cases[] = {{"rsa1024.k1a", false}, {"rsa2048.k2a", true}, {"rsa4096.k4a", false}};
+  TempDir dir;
+  const std::string in = dir.file("stage"), cbf = dir.file("stage.enc"), out = dir.file("stage.sig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    write_bytes(in, c.ext ? ext_hdr_stage(3000) : pattern_bytes(3000, 9));
+    StageEncArgs enc{in.c_str(), nullptr, cbf.c_str(), nullptr, nullptr};
+    ASSERT_EQ(krv_bl3_enc_file(enc), 0);
+    const std::vector<uint8_t> plain = read_bytes(cbf);
+    const std::string key = data_path(c.key);
+    Bl3SigArgs args(bl3_sig_args::kSlotCount, nullptr);
+    args[bl3_sig_args::kInput] = cbf.c_str();
+    args[bl3_sig_args::kUserKey] = key.c_str();
+    args[bl3_sig_args::kOutput] = out.c_str();
+    ASSERT_EQ(krv_bl3_sig_file(args), 0);
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc", "stage.sig"}));
+
+    std::vector<uint8_t> f = read_bytes(out);
+    const size_t g = c.ext ? 80 : 0;
+    ASSERT_EQ(f.size(), g + 0x490 + plain.size());
+    if (c.ext) {
+      EXPECT_EQ(sub(f, 0, 80), sub(plain, 0x100, 80));
+    }
+    std::vector<uint8_t> area = sub(f, g, 0x490);
+    stage_test::PubKey pub = stage_test::read_pub_key(key);
+    EXPECT_EQ(le32(area, 0x04), 0x490u);
+    EXPECT_EQ(sub(area, 0x58, pub.k()), pub.n_le);
+    EXPECT_EQ(sub(area, 0x470, 32), sha256(sub(area, 0x58, 0x204)));
+    EXPECT_EQ(sub(f, g + 0x690, plain.size() - 512), sub(plain, 512, plain.size() - 512));
+
+    std::vector<uint8_t> block;
+    for (size_t off = 0; off < 512; off += pub.k()) {
+      std::vector<uint8_t> chunk = rsa_public_op(pub, sub(f, g + 0x490 + off, pub.k()));
+      block.insert(block.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(krv_ctrl_blk_check(block), 0);
+    // Unchanged but for the filler at 0x08 and from 0x150, and the cleared head at 0x100.
+    EXPECT_EQ(sub(block, 0, 8), sub(plain, 0, 8));
+    EXPECT_EQ(sub(block, 0x0c, 0x100 - 0x0c), sub(plain, 0x0c, 0x100 - 0x0c));
+    EXPECT_EQ(sub(block, 0x100, 80), zeros(80));
+    for (size_t off = 0; off < 512; off += pub.k()) EXPECT_EQ(block[off], 0) << off;
+    std::remove(out.c_str());
+  }
+}
+
+TEST(Bl3SigFileV2, FailuresLeaveNothing) {
+  TempDir dir;
+  const std::string in = dir.file("in"), out = dir.file("in.sig"), txt = data_path("rsa1024.txt");
+  const std::string key = data_path("rsa1024.k1a");
+  write_bytes(in, pattern_bytes(2048));  // no control block
+  struct Case {
+    const char* name;
+    std::string input;
+    const std::string* key;
+    int code;
+  } cases[] = {
+      {"not a control-block file", in, &key, 2148},
+      {"missing input", dir.file("absent"), &key, 18330},
+      {"text key", in, &txt, bl3_sig_code::kNoKeyBlob},
+      {"no key", in, nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bl3SigArgs args(bl3_sig_args::kSlotCount, nullptr);
+    args[bl3_sig_args::kInput] = c.input.c_str();
+    if (c.key) args[bl3_sig_args::kUserKey] = c.key->c_str();
+    args[bl3_sig_args::kOutput] = out.c_str();
+    EXPECT_EQ(krv_bl3_sig_file(args), c.code);
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in"}));
+  }
+}
+
+}  // namespace
