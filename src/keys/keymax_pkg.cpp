@@ -1,6 +1,7 @@
 #include "keys/keymax_pkg.h"
 
 #include <mbedtls/rsa.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +29,12 @@ constexpr size_t kBl2Payload = 0xb000;
 constexpr long kBlobLead = 624;
 
 constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 struct RsaCtx {
   mbedtls_rsa_context ctx;
@@ -94,6 +101,8 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
     if (rc != 0) return rc;
   }
 
+  // Creating the output truncates it: it must not be the input or the signing key.
+  if (same_file(out.c_str(), input) || same_file(out.c_str(), key)) return -1;
   FilePtr in = open_file(input, "rb");
   if (!in) return -1;
   FilePtr dst = open_file(out.c_str(), "wb");
@@ -155,6 +164,11 @@ int key_max_sig(const char* const* args, bool v3) {
   if (!args || !args[kKeySigSkey] || !args[kKeySigOutput]) return -1;
   auto tmp = derived_name("%s.tmp", args[kKeySigOutput]);
   if (!tmp) return -1;
+  // The temporary and the output are created over whatever is there: neither may be a key file
+  // of the command.
+  for (size_t i = kKeySigRkey1; i <= kKeySigSkey; ++i) {
+    if (same_file(tmp->c_str(), args[i]) || same_file(args[kKeySigOutput], args[i])) return -1;
+  }
   int rc;
   try {
     rc = key_max_sig_inner(args, tmp->c_str(), v3);

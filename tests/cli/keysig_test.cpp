@@ -2,6 +2,7 @@
 // the signed block's layout and signature (checked with openssl), failures and temporaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +236,26 @@ TEST(KeySig, Failures) {
        5948,
        "krv log: error! Illegal key file nokey\n",
        {}},
+      {"output in a missing directory",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "nodir/P"},
+       -1,
+       "",
+       {}},
+      {"output is the signing key",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "A"},
+       -1,
+       "",
+       {}},
+      {"output is a user key",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "B"},
+       -1,
+       "",
+       {}},
+      {"temporary is a key file",
+       {"--keysig", "--rkey1", "A", "--ukey1", "P.tmp", "--skey", "A", "--output", "P"},
+       -1,
+       "",
+       {}},
       {"bl2 rule",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "bl2.encrypt"},
        -1,
@@ -245,14 +266,23 @@ TEST(KeySig, Failures) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     put_keys(dir, "AB");
+    // A key file named like the temporary of the output.
+    bool tmp_key = std::find(c.args.begin(), c.args.end(), "P.tmp") != c.args.end();
+    if (tmp_key) write_bytes(dir.file("P.tmp"), key_of('C').file);
     auto r = run_tool(c.args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xff);
     std::string cmd = c.args[0].substr(2);
     EXPECT_EQ(r.out, c.out + prog() + " " + cmd + " fail[" + std::to_string(c.code) + "]!\n");
     std::set<std::string> want{"A", "B"};
+    if (tmp_key) want.insert("P.tmp");
     want.insert(c.left.begin(), c.left.end());
     EXPECT_EQ(dir.files(), want);
     for (const auto& f : c.left) EXPECT_EQ(read_bytes(dir.file(f)).size(), 0u) << f;
+    EXPECT_EQ(read_bytes(dir.file("A")), key_of('A').file);
+    EXPECT_EQ(read_bytes(dir.file("B")), key_of('B').file);
+    if (tmp_key) {
+      EXPECT_EQ(read_bytes(dir.file("P.tmp")), key_of('C').file);
+    }
   }
 }
 

@@ -167,6 +167,11 @@ TEST_F(KeymaxPkg, SignedWithDefaultNameAndCheckCodes) {
   EXPECT_EQ(krv_signature_file_fix_v3(p.c_str(), b().c_str(), dir.file("x").c_str()), 3454);
   EXPECT_EQ(krv_signature_file_fix_v3(nullptr, a().c_str(), dir.file("x").c_str()), -1);
   EXPECT_FALSE(exists(dir.file("x")));
+  // An output that is the input or the signing key is refused before it is created.
+  EXPECT_EQ(krv_signature_file_fix_v3(p.c_str(), a().c_str(), a().c_str()), -1);
+  EXPECT_EQ(krv_signature_file_fix(p.c_str(), a().c_str(), p.c_str()), -1);
+  EXPECT_EQ(read_bytes(a()), test_key(1024, 'A').file);
+  EXPECT_EQ(read_bytes(p).size(), 416u);
   // The v2 form does not check, signs with any loadable key, and folds failures into -1.
   EXPECT_EQ(krv_signature_file_fix(p.c_str(), b().c_str(), dir.file("x").c_str()), 0);
   EXPECT_EQ(read_bytes(dir.file("x"))[0x19], 0);
