@@ -3,15 +3,23 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
+#include <getopt.h>
+
 #include <array>
+#include <optional>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "fileio/file_util.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
 #include "fileio/random.h"
+#include "keys/key_matrix.h"
+#include "keys/key_package.h"
 
 namespace {
 
@@ -43,8 +51,137 @@ void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password,
   mbedtls_platform_zeroize(m, sizeof m);
 }
 
-int krv_efuse_gen(int, char**) { return krv::not_built("efsgen"); }
-int krv_efuse_gen_v3(int, char**) { return krv::not_built("efsgen3"); }
+namespace {
+
+constexpr size_t kPackageSize = 6976;
+constexpr size_t kPackageKeyMax = 4680;
+constexpr size_t kPackageAesKey = 6944;
+constexpr size_t kKeyMaxPkgSize = 2264;
+constexpr size_t kAesKeySize = 32;
+
+// Reads the keymax package and the AES key out of a key package. A short file leaves the rest of
+// both zero; the key-package check that follows refuses such a package.
+bool read_package(const char* path, std::span<uint8_t> keymax, std::span<uint8_t> aes) {
+  krv::FilePtr f = krv::open_file(path, "rb");
+  if (!f) return false;
+  if (std::fseek(f.get(), kPackageKeyMax, SEEK_SET) == 0)
+    (void)std::fread(keymax.data(), 1, keymax.size(), f.get());
+  if (std::fseek(f.get(), kPackageAesKey, SEEK_SET) == 0)
+    (void)std::fread(aes.data(), 1, aes.size(), f.get());
+  return true;
+}
+
+bool read_whole(const char* path, std::span<uint8_t> out) {
+  krv::FilePtr f = krv::open_file(path, "rb");
+  if (!f) return false;
+  (void)std::fread(out.data(), 1, out.size(), f.get());
+  return true;
+}
+
+bool has_size(const char* path, long long size) {
+  auto s = krv::file_size(path);
+  return s && *s == size;
+}
+
+}  // namespace
+
+int krv_efuse_gen(int argc, char** argv) {
+  enum { kUserKey, kRootKeyMax, kAesKey, kOutput, kDebug, kLevel, kSecondUserKey };
+  krv::OptionVector opt = krv::parse_options(
+      argc, argv, {"krvuserkey", "rootkeymax", "aeskey", "output", "debug", "level", "u7krvuserkey"});
+
+  std::array<uint8_t, kKeyMaxPkgSize> keymax{};
+  std::array<uint8_t, kAesKeySize> aes{};
+  bool have_aes = false;
+  const char* base = nullptr;
+
+  if (opt[kUserKey] && has_size(opt[kUserKey], kPackageSize)) {
+    if (!read_package(opt[kUserKey], keymax, aes)) return 15848;
+    if (int rc = krv_key_blob_check(opt[kUserKey], 1)) return rc;
+    have_aes = true;
+    base = opt[kUserKey];
+  } else if (opt[kRootKeyMax] && opt[kAesKey] && krv::file_exists(opt[kRootKeyMax]) &&
+             krv::file_exists(opt[kAesKey])) {
+    if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return 15812;
+    if (!has_size(opt[kAesKey], kAesKeySize)) return 15816;
+    if (!read_whole(opt[kRootKeyMax], keymax)) return 15821;
+    if (!read_whole(opt[kAesKey], aes)) return 15831;
+    have_aes = true;
+    base = opt[kRootKeyMax];
+  } else {
+    if (!opt[kRootKeyMax] || !krv::file_exists(opt[kRootKeyMax])) return 15803;
+    if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return 15784;
+    if (!read_whole(opt[kRootKeyMax], keymax)) return 15788;
+    base = opt[kRootKeyMax];
+  }
+
+  std::array<uint8_t, 32> root_hash{};
+  if (int rc = krv_load_sha2_from_keymax(keymax, root_hash, 1)) return rc;
+
+  bool second = false;
+  std::array<uint8_t, 32> second_hash{};
+  std::array<uint8_t, kAesKeySize> second_aes{};
+  if (opt[kSecondUserKey] && krv::file_exists(opt[kSecondUserKey])) {
+    std::array<uint8_t, kKeyMaxPkgSize> second_keymax{};
+    if (!read_package(opt[kSecondUserKey], second_keymax, second_aes)) return 15880;
+    if (int rc = krv_key_blob_check(opt[kSecondUserKey], 1)) return rc;
+    if (int rc = krv_load_sha2_from_keymax(second_keymax, second_hash, 1)) return rc;
+    second = true;
+  }
+
+  // Both names are settled before anything is written, so a name that does not fit leaves
+  // nothing behind.
+  std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
+                                                : krv::derived_name("%s.efuse", base);
+  if (!out) return 15917;
+  const bool debug = opt[kDebug] && std::strcmp(opt[kDebug], "enable") == 0;
+  std::optional<std::string> debug_name = krv::derived_name("%s.debug", out->c_str());
+  if (debug && !debug_name) return 15917;
+
+  Pattern p{};
+  uint32_t mask = (1u << 20) | (1u << 21);
+  p[efuse_pattern::kEnable] = 0x05;
+  p[efuse_pattern::kEnable2] = 0x07;
+  std::memcpy(p.data() + efuse_pattern::kRootKeyHash, root_hash.data(), root_hash.size());
+  if (have_aes) {
+    std::memcpy(p.data() + efuse_pattern::kAesKey, aes.data(), aes.size());
+    p[efuse_pattern::kEnable] |= 0x0A;
+    mask |= (1u << 2) | (1u << 3);
+  }
+  if (second) {
+    std::memcpy(p.data() + efuse_pattern::kSecondRootKeyHash, second_hash.data(), second_hash.size());
+    p[efuse_pattern::kEnable] |= 0x10;
+    mask |= (1u << 22) | (1u << 23);
+    std::memcpy(p.data() + efuse_pattern::kSecondAesKey, second_aes.data(), 16);
+    p[efuse_pattern::kEnable] |= 0x20;
+    mask |= 1u << 5;
+  }
+  krv::store_le32(p, efuse_pattern::kKeyRowMask, mask);
+
+  // The plain pattern holds the AES key: owner-only, like its debug copy.
+  {
+    krv::FilePtr f = krv::open_secret_file(out->c_str());
+    if (!f) return 15917;
+    std::fwrite(p.data(), 1, p.size(), f.get());
+  }
+  mbedtls_platform_zeroize(p.data(), p.size());
+  mbedtls_platform_zeroize(aes.data(), aes.size());
+  mbedtls_platform_zeroize(second_aes.data(), second_aes.size());
+
+  int result = 0;
+  if (debug) {
+    if (!krv::open_secret_file(debug_name->c_str())) result = 7106;
+    else result = krv_file_duplicate(out->c_str(), debug_name->c_str());
+  }
+  // A failing wrap removes the output: the plain pattern never stays under the output name.
+  if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;
+  return result;
+}
+
+int krv_efuse_gen_v3(int argc, char** argv) {
+  optind = 2;
+  return krv_efuse_gen(argc, argv);
+}
 
 int krv_mk_password(int argc, char** argv) {
   enum { kPassword, kOutput, kOption };

@@ -1,0 +1,224 @@
+// "efsgen" and "efsgen3": the key pattern of a key package or keymax package, wrapped.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "keys/keymax_pkg.h"
+#include "support/test_support.h"
+
+using namespace krv::test;
+
+namespace {
+
+std::map<std::string, std::string> wrap_env() { return {{"KRV_EFUSE_KEY", data_path("efuse_wrap_2048.txt")}}; }
+
+// Key packages made once with the tool itself: a v3 package (user1 under root1..4), a second
+// v3 package under another root matrix (user2 under root2), and a package whose keymax lists
+// its user key in the v2 form.
+class Efsgen : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    auto run = [](std::vector<std::string> args) {
+      auto r = run_tool(args, keys_->path());
+      ASSERT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+    };
+    const std::string d = data_path("");
+    run({"--keysig3", "--rkey1", d + "root1.k2a", "--rkey2", d + "root2.k2a", "--rkey3", d + "root3.k2a",
+         "--rkey4", d + "root4.k2a", "--ukey1", d + "user1.k2a", "--skey", d + "root1.k2a", "--output",
+         "keymax.bin"});
+    run({"--keybnd3", "--ukey", d + "user1.k2a", "--rootkeymax", "keymax.bin", "--aeskey", d + "user1.aes",
+         "--output", "user1.pkg"});
+    run({"--keysig3", "--rkey1", d + "root2.k2a", "--ukey1", d + "user2.k2a", "--skey", d + "root2.k2a",
+         "--output", "keymax2.bin"});
+    run({"--keybnd3", "--ukey", d + "user2.k2a", "--rootkeymax", "keymax2.bin", "--aeskey", d + "user2.aes",
+         "--output", "user2.pkg"});
+    // No command writes v2 matrices: the v2 builder makes that keymax.
+    const std::string r1 = d + "root1.k2a", u1 = d + "user1.k2a", out = key("keymax_v2.bin");
+    const char* v2[krv::kKeySigSlots] = {r1.c_str(), r1.c_str(), r1.c_str(), r1.c_str(), u1.c_str(),
+                                         u1.c_str(), u1.c_str(), u1.c_str(), r1.c_str(), out.c_str()};
+    ASSERT_EQ(krv_key_max_sig(v2), 0);
+    // keybnd refuses a user key that the keymax does not list in the v3 form: the v2 package is
+    // put together from its three pieces.
+    std::vector<uint8_t> pkg = read_bytes(u1);
+    for (const std::string& piece : {out, d + "user1.aes"}) {
+      auto b = read_bytes(piece);
+      pkg.insert(pkg.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(pkg.size(), 6976u);
+    write_bytes(key("v2.pkg"), pkg);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string key(const std::string& name) { return keys_->file(name); }
+
+  // RootKeyHash computed here: SHA-256 over the four 32-byte digests of the root matrix entries,
+  // which sit 16 bytes into each 48-byte entry after the 16-byte matrix header.
+  static std::vector<uint8_t> root_hash(const std::string& keymax) {
+    auto km = read_bytes(keymax);
+    EXPECT_EQ(km.size(), 2264u);
+    size_t root = km.size() - 416;
+    std::vector<uint8_t> cat;
+    for (size_t i = 0; i < 4; ++i) {
+      size_t at = root + 16 + 48 * i + 16;
+      cat.insert(cat.end(), km.begin() + static_cast<long>(at), km.begin() + static_cast<long>(at + 32));
+    }
+    return sha256(cat);
+  }
+
+  // Runs efsgen with the extra arguments in `dir`, then unwraps its output with efsproc.
+  static std::vector<uint8_t> generate(const TempDir& dir, const std::string& output,
+                                       std::vector<std::string> args, const std::string& command = "--efsgen") {
+    args.insert(args.begin(), command);
+    auto r = run_tool(args, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_bytes(output).size(), 1024u);
+    auto u = run_tool({"--efsproc", "--input", output, "--option", "decrypt", "--output", output + ".plain"},
+                      dir.path(), wrap_env());
+    EXPECT_EQ(u.status, 0) << u.out;
+    auto p = read_bytes(output + ".plain");
+    std::remove((output + ".plain").c_str());
+    return p;
+  }
+
+  static TempDir* keys_;
+};
+TempDir* Efsgen::keys_ = nullptr;
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
+  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
+}
+
+// Every byte outside the listed spans is zero.
+bool zero_except(const std::vector<uint8_t>& p, std::initializer_list<std::pair<size_t, size_t>> spans) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    bool inside = false;
+    for (auto [off, len] : spans) inside |= i >= off && i < off + len;
+    if (!inside && p[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(Efsgen, KeyPackage) {
+  TempDir dir;
+  for (const char* command : {"--efsgen", "--efsgen3"}) {
+    SCOPED_TRACE(command);
+    std::string pkg = dir.file("user1.pkg");
+    write_bytes(pkg, read_bytes(key("user1.pkg")));
+    auto p = generate(dir, pkg + ".efuse", {"--krvuserkey", pkg}, command);
+    ASSERT_EQ(p.size(), 512u);
+    EXPECT_EQ(slice(p, 0x020, 32), read_bytes(data_path("user1.aes")));
+    EXPECT_EQ(p[0x0A0], 0x0F);
+    EXPECT_EQ(p[0x0A5], 0x07);
+    EXPECT_EQ(krv::load_le32(p, 0x0B0), 0x0030000Cu);
+    EXPECT_EQ(slice(p, 0x140, 32), root_hash(key("keymax.bin")));
+    EXPECT_TRUE(zero_except(p, {{0x020, 32}, {0x0A0, 1}, {0x0A5, 1}, {0x0B0, 4}, {0x140, 32}}));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg", "user1.pkg.efuse"}));
+    std::remove((pkg + ".efuse").c_str());
+  }
+}
+
+TEST_F(Efsgen, KeymaxAloneAndWithAesKey) {
+  TempDir dir;
+  auto p = generate(dir, dir.file("out1"), {"--rootkeymax", key("keymax.bin"), "--output", "out1"});
+  EXPECT_EQ(p[0x0A0], 0x05);
+  EXPECT_EQ(krv::load_le32(p, 0x0B0), 0x00300000u);
+  EXPECT_EQ(slice(p, 0x140, 32), root_hash(key("keymax.bin")));
+  EXPECT_TRUE(zero_except(p, {{0x0A0, 1}, {0x0A5, 1}, {0x0B0, 4}, {0x140, 32}}));
+
+  p = generate(dir, dir.file("out2"),
+               {"--rootkeymax", key("keymax.bin"), "--aeskey", data_path("rsa2048.aes"), "--output", "out2"});
+  EXPECT_EQ(p[0x0A0], 0x0F);
+  EXPECT_EQ(krv::load_le32(p, 0x0B0), 0x0030000Cu);
+  EXPECT_EQ(slice(p, 0x020, 32), read_bytes(data_path("rsa2048.aes")));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"out1", "out2"}));
+
+  // The default name follows the keymax path.
+  std::string km = dir.file("km.bin");
+  write_bytes(km, read_bytes(key("keymax.bin")));
+  generate(dir, km + ".efuse", {"--rootkeymax", km});
+}
+
+TEST_F(Efsgen, SecondKeyPackage) {
+  TempDir dir;
+  auto p = generate(dir, dir.file("two"),
+                    {"--krvuserkey", key("user1.pkg"), "--u7krvuserkey", key("user2.pkg"), "--output", "two"});
+  EXPECT_EQ(p[0x0A0], 0x3F);
+  EXPECT_EQ(krv::load_le32(p, 0x0B0), 0x00F0002Cu);
+  EXPECT_EQ(slice(p, 0x160, 32), root_hash(key("keymax2.bin")));
+  EXPECT_EQ(slice(p, 0x050, 16), slice(read_bytes(data_path("user2.aes")), 0, 16));
+  EXPECT_EQ(slice(p, 0x060, 16), std::vector<uint8_t>(16, 0));
+  EXPECT_TRUE(zero_except(p, {{0x020, 32}, {0x050, 16}, {0x0A0, 1}, {0x0A5, 1}, {0x0B0, 4}, {0x140, 64}}));
+}
+
+TEST_F(Efsgen, DebugCopy) {
+  TempDir dir;
+  auto r = run_tool({"--efsgen", "--rootkeymax", key("keymax.bin"), "--aeskey", data_path("rsa2048.aes"),
+                     "--output", "e", "--debug", "enable"},
+                    dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"e", "e.debug"}));
+  auto plain = read_bytes(dir.file("e.debug"));
+  ASSERT_EQ(plain.size(), 512u);
+  EXPECT_EQ(slice(plain, 0x020, 32), read_bytes(data_path("rsa2048.aes")));
+  EXPECT_EQ(file_mode(dir.file("e.debug")), 0600u);
+  EXPECT_EQ(read_bytes(dir.file("e")).size(), 1024u);
+
+  r = run_tool({"--efsgen", "--rootkeymax", key("keymax.bin"), "--output", "f", "--debug", "yes"}, dir.path(),
+               wrap_env());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"e", "e.debug", "f"}));
+}
+
+TEST_F(Efsgen, KeySourcesAndCodes) {
+  TempDir dir;
+  write_bytes(dir.file("k4680"), std::vector<uint8_t>(4680, 1));
+  write_bytes(dir.file("k31"), std::vector<uint8_t>(31, 1));
+  write_bytes(dir.file("km100"), std::vector<uint8_t>(100, 1));
+  const std::set<std::string> before = dir.files();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"nothing", {}, 15803, ""},
+      {"4680-byte key file, no keymax", {"--krvuserkey", dir.file("k4680")}, 15803, ""},
+      {"missing keymax", {"--rootkeymax", dir.file("none")}, 15803, ""},
+      {"keymax alone of 100 bytes", {"--rootkeymax", dir.file("km100")}, 15784, ""},
+      {"keymax of 100 bytes with key", {"--rootkeymax", dir.file("km100"), "--aeskey", data_path("rsa2048.aes")},
+       15812, ""},
+      {"6976-byte AES key file", {"--rootkeymax", key("keymax.bin"), "--aeskey", key("user1.pkg")}, 15816, ""},
+      {"31-byte AES key file", {"--rootkeymax", key("keymax.bin"), "--aeskey", dir.file("k31")}, 15816, ""},
+      {"v2 key package", {"--krvuserkey", key("v2.pkg")}, 10566,
+       "krv log : ERROR ! key file [" + key("v2.pkg") + "] is v2 but used as v3!\n"},
+      {"v2 second package", {"--krvuserkey", key("user1.pkg"), "--u7krvuserkey", key("v2.pkg")}, 10566,
+       "krv log : ERROR ! key file [" + key("v2.pkg") + "] is v2 but used as v3!\n"},
+      {"output in missing dir", {"--rootkeymax", key("keymax.bin"), "--output", dir.file("no/out")}, 15917, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--efsgen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    EXPECT_EQ(r.out, c.message + tool_path() + " efsgen fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(dir.files(), before);
+  }
+}
+
+TEST_F(Efsgen, FailingWrapLeavesNoPlainPattern) {
+  TempDir dir;
+  auto r = run_tool({"--efsgen", "--krvuserkey", key("user1.pkg"), "--output", "e", "--debug", "enable"},
+                    dir.path(), {{"KRV_EFUSE_KEY", "/nonexistent"}});
+  EXPECT_EQ(r.status, 6981 & 0xff);
+  // The wrap removed the output; the debug copy was asked for and stays.
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"e.debug"}));
+}
+
+}  // namespace
