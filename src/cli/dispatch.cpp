@@ -65,9 +65,13 @@ int krv_main(int argc, char** argv) {
   for (int i = 0; i < kNamed; ++i) table[i] = option{kCommands[i].name, no_argument, nullptr, 0};
   table[kNamed] = option{nullptr, 0, nullptr, 0};
 
-  optind = 0;  // full reset of the parser, so that a process may dispatch more than once
+  // Full reset of the parser, so that a process may dispatch more than once. "-" reports a word
+  // that is no option as code 1, whatever POSIXLY_CORRECT says, and fixes that order for the
+  // help's lookup, which continues this scan.
+  optind = 0;
   int slot = -1;
-  if (getopt_long(2, argv, "", table, &slot) == -1) return krv_show_help(argc, argv);
+  int rc = getopt_long(2, argv, "-", table, &slot);
+  if (rc == -1 || rc == 1) return krv_show_help(argc, argv);
   if (slot < 0 || slot >= kNamed) slot = kNamed;
 
   int result = kCommands[slot].handler(argc, argv);

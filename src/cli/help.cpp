@@ -60,8 +60,11 @@ int krv_show_help(int argc, char** argv) {
     option table[kHelpCount + 1];
     for (int i = 0; i < kHelpCount; ++i) table[i] = option{kHelp[i].name, no_argument, nullptr, 0};
     table[kHelpCount] = option{nullptr, 0, nullptr, 0};
+    // Words that are no option come back as code 1 and are passed over; the first option decides.
     int index = -1;
-    int rc = getopt_long(argc, argv, "", table, &index);
+    int rc;
+    do rc = getopt_long(argc, argv, "-", table, &index);
+    while (rc == 1);
     if (rc != -1 && rc != '?' && index >= 0 && index < kHelpCount) selected = index;
   }
 

@@ -34,12 +34,14 @@ OptionVector parse_options(int argc, char** argv, std::initializer_list<const ch
   args.push_back(nullptr);
   int n = static_cast<int>(args.size()) - 1;
 
+  // "-" hands every word that is no option back in place (code 1) instead of permuting, so the
+  // scan goes on past words whatever POSIXLY_CORRECT says; "--" still ends it.
   optind = 0;
   for (;;) {
     int index = -1;
-    int rc = getopt_long(n, args.data(), "", table.data(), &index);
+    int rc = getopt_long(n, args.data(), "-", table.data(), &index);
     if (rc == -1) break;
-    if (rc == '?' || rc == ':') continue;
+    if (rc == 1 || rc == '?' || rc == ':') continue;
     if (index >= 0 && index < static_cast<int>(slots.size())) slots[static_cast<size_t>(index)] = optarg;
   }
   return slots;

@@ -29,8 +29,8 @@ struct HelpCase {
   int complaints;    // lines on standard error
 };
 
-TEST(Dispatch, HelpLookup) {
-  const HelpCase cases[] = {
+const std::vector<HelpCase>& help_cases() {
+  static const std::vector<HelpCase> cases = {
       {"no argument", {}, -1, 0},
       {"word without dash", {"keysig"}, -1, 0},
       {"lone dash", {"-"}, -1, 0},
@@ -51,18 +51,27 @@ TEST(Dispatch, HelpLookup) {
       {"single dash letter", {"-k"}, -1, 1},
       {"single dash letters then more", {"-kx", "--more"}, -1, 2},
       {"word then rsagen", {"hello", "--rsagen"}, 0, 0},
+      {"word then keysig after help", {"--help", "word", "--keysig"}, 1, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_tool(c.args);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
-    EXPECT_EQ(count(r.err, "\n"), c.complaints) << r.err;
-    for (int i = 0; i < 6; ++i) {
-      bool shown = r.out.find(kUsages[static_cast<size_t>(i)]) != std::string::npos;
-      EXPECT_EQ(shown, c.only < 0 || c.only == i) << i;
+  return cases;
+}
+
+// The lookup is the same whatever the environment says about option order: a POSIX-ordered
+// parser would stop at the first word and miss the option after it.
+TEST(Dispatch, HelpLookup) {
+  for (const char* posixly_correct : {"", "1"}) {
+    for (const auto& c : help_cases()) {
+      SCOPED_TRACE(std::string(c.name) + (*posixly_correct ? " (POSIXLY_CORRECT)" : ""));
+      auto r = run_tool(c.args, "", {{"POSIXLY_CORRECT", posixly_correct}});
+      EXPECT_EQ(r.status, 0);
+      ASSERT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+      EXPECT_EQ(count(r.err, "\n"), c.complaints) << r.err;
+      for (int i = 0; i < 6; ++i) {
+        bool shown = r.out.find(kUsages[static_cast<size_t>(i)]) != std::string::npos;
+        EXPECT_EQ(shown, c.only < 0 || c.only == i) << i;
+      }
+      EXPECT_EQ(r.out.find("fail["), std::string::npos);
     }
-    EXPECT_EQ(r.out.find("fail["), std::string::npos);
   }
 }
 

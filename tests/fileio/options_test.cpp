@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ struct Case {
   std::vector<std::string> expect;  // input, output, outdir, key
 };
 
-TEST(OptionVector, Convention) {
+const std::vector<Case>& convention_cases() {
   using A = krv::Ambiguous;
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       {"nothing", {}, A::kReject, {"<absent>", "<absent>", "<absent>", "<absent>"}},
       {"last wins", {"--input", "a", "--input", "b"}, A::kReject, {"b", "<absent>", "<absent>", "<absent>"}},
       {"bogus ignored", {"--input", "a", "--bogus", "x"}, A::kReject, {"a", "<absent>", "<absent>", "<absent>"}},
@@ -45,13 +46,31 @@ TEST(OptionVector, Convention) {
       {"words skipped", {"w1", "--input", "a", "w2", "--key", "k"}, A::kReject, {"a", "<absent>", "<absent>", "k"}},
       {"double dash ends", {"--input", "a", "--", "--key", "k"}, A::kReject, {"a", "<absent>", "<absent>", "<absent>"}},
       {"single dash ignored", {"-i", "--key", "k"}, A::kReject, {"<absent>", "<absent>", "<absent>", "k"}},
+      {"lone dash skipped", {"-", "--input", "a"}, A::kReject, {"a", "<absent>", "<absent>", "<absent>"}},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+void check_convention() {
+  for (const auto& c : convention_cases()) {
     SCOPED_TRACE(c.name);
     auto v = parse(c.words, c.amb);
     ASSERT_EQ(v.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(slot(v, i), c.expect[i]) << i;
   }
+}
+
+TEST(OptionVector, Convention) { check_convention(); }
+
+// A user's POSIXLY_CORRECT must not make the parser stop at the first word: the options after
+// it would be dropped silently and their defaults used instead.
+TEST(OptionVector, ConventionIgnoresPosixlyCorrect) {
+  const char* old = getenv("POSIXLY_CORRECT");
+  std::string saved = old ? old : "";
+  setenv("POSIXLY_CORRECT", "1", 1);
+  check_convention();
+  if (old) setenv("POSIXLY_CORRECT", saved.c_str(), 1);
+  else unsetenv("POSIXLY_CORRECT");
 }
 
 TEST(HexDump, LineBreaks) {
