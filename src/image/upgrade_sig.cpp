@@ -1,6 +1,323 @@
 #include "image/upgrade_sig.h"
 
-#include "fileio/options.h"
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
+#include <unistd.h>
 
-int krv_upgrade_sig(int, char**) { return krv::not_built("upgsig"); }
-int krv_bin_sig(int, char**) { return krv::not_built("binsig"); }
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fileio/file_handle.h"
+#include "fileio/file_util.h"
+#include "image/bl3_sig.h"
+#include "image/ctrl_blk.h"
+#include "image/stage_files.h"
+#include "keys/key_matrix.h"
+#include "keys/key_package.h"
+#include "keys/rsa_key.h"
+
+using namespace krv;
+namespace blk = upg_sig_blk;
+
+namespace {
+
+struct RsaCtx {
+  mbedtls_rsa_context ctx;
+  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  RsaCtx(const RsaCtx&) = delete;
+  RsaCtx& operator=(const RsaCtx&) = delete;
+};
+
+// The plain and the work block hold the package's AES key: wiped when they go out of scope.
+struct Block {
+  std::array<uint8_t, blk::kSize> b{};
+  ~Block() { mbedtls_platform_zeroize(b.data(), b.size()); }
+  uint8_t* at(size_t off) { return b.data() + off; }
+};
+
+const char* slot(const UpgSigArgs& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
+
+const char* shown(const char* text) { return text ? text : "(null)"; }
+
+// Key lengths whose chunks tile the block; the first chunk must also hold every compared field.
+bool usable_key_len(size_t len) { return len == 128 || len == 256 || len == 512; }
+
+// Fills the key fields of the plain block from the key package: the root-key hash of its keymax
+// package and its AES key.
+int read_package_fields(const char* pkg_path, Block& plain) {
+  std::vector<uint8_t> keymax;
+  try {
+    keymax.resize(key_package::kKeymaxSize);
+  } catch (const std::bad_alloc&) {
+    return 7970;
+  }
+  FilePtr pkg = open_file(pkg_path, "rb");
+  if (!pkg) return 7970;
+  if (std::fseek(pkg.get(), static_cast<long>(key_package::kKeymaxOffset), SEEK_SET) != 0 ||
+      std::fread(keymax.data(), 1, keymax.size(), pkg.get()) != keymax.size() ||
+      std::fread(plain.at(blk::kAesKey), 1, key_package::kAesKeySize, pkg.get()) !=
+          key_package::kAesKeySize) {
+    return 7970;
+  }
+  return krv_load_sha2_from_keymax(keymax, std::span<uint8_t>(plain.at(blk::kRootKeyHash),
+                                                              blk::kFieldSize),
+                                   keymax_file::kRoot);
+}
+
+// SHA-256 of the first `count` bytes of f. The file service reads a length of 0 as "to the end",
+// so no bytes at all is digested here.
+int digest_head(FILE* f, long long count, uint8_t* digest) {
+  if (count == 0) {
+    return mbedtls_sha256_ret(nullptr, 0, digest, 0) == 0 ? 0 : 8063;
+  }
+  if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return 8063;
+  return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : 8063;
+}
+
+struct Mismatch {
+  size_t off;
+  size_t len;
+  const char* message;
+  int code;
+};
+
+constexpr Mismatch kChecks[] = {
+    {blk::kZero, blk::kZeroSize, "krv log: control block corrupt!", 8107},
+    {blk::kDigest, blk::kFieldSize, "krv log: IMG corrupt!", 8119},
+    {blk::kRootKeyHash, blk::kFieldSize, "krv log: RSA root key corrupt!", 8126},
+    {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", 8133},
+};
+
+int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, Block& plain) {
+  Block work;
+  work.b = plain.b;
+  const size_t k = key->len;
+  for (size_t off = 0; off < blk::kSize; off += k) {
+    if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
+  }
+  // One write at the old end, past the stream (which has only been read); a short or failed
+  // write is cut back so that the file is left as it was.
+  const int fd = ::fileno(f);
+  const off_t end = static_cast<off_t>(size);
+  ssize_t n = ::pwrite(fd, work.b.data(), blk::kSize, end);
+  if (n != static_cast<ssize_t>(blk::kSize)) {
+    if (n > 0) {
+      int cut = ::ftruncate(fd, end);
+      (void)cut;
+    }
+    return 8063;
+  }
+  return 0;
+}
+
+int check_block(mbedtls_rsa_context* key, Block& plain, Block& work) {
+  if (rsa_public(key, work.at(0), work.at(0)) != 0) {
+    std::printf("krv log: RSA key corrupt!\n");
+    return 8083;
+  }
+  for (const Mismatch& m : kChecks) {
+    if (std::memcmp(work.at(m.off), plain.at(m.off), m.len) != 0) {
+      std::printf("%s\n", m.message);
+      return m.code;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int krv_upgrade_sig_file(const UpgSigArgs& args) {
+  Block plain;
+  // Each random byte heads its own 128-byte quarter; none may be zero.
+  do {
+    plain.b[blk::kRandomA] = static_cast<uint8_t>(std::rand());
+    plain.b[blk::kRandomB] = static_cast<uint8_t>(std::rand());
+    plain.b[blk::kRandomC] = static_cast<uint8_t>(std::rand());
+  } while ((plain.b[blk::kRandomA] & plain.b[blk::kRandomB] & plain.b[blk::kRandomC]) == 0);
+
+  const char* path = slot(args, kUpgFile);
+  if (!path || !file_exists(path)) return 7910;
+  std::optional<long long> size = file_size(path);
+  if (!size) return 7910;
+
+  const char* pkg_path = slot(args, kUpgKeyPkg);
+  RsaCtx key;
+  if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return 7953;
+  if (!file_exists(pkg_path)) return 7959;
+  if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return 7964;
+  if (int rc = read_package_fields(pkg_path, plain); rc != 0) return rc;
+
+  const char* mode = slot(args, kUpgMode);
+  const bool check = mode && std::strcmp(mode, "chk") == 0;
+  // Checking only reads, so a read-only file can be checked too.
+  FilePtr f = open_file(path, check ? "rb" : "rb+");
+  if (!f) return 8063;
+
+  const size_t k = key.ctx.len;
+  Block work;
+  long long digested = *size;
+  if (check) {
+    // A file shorter than a block holds none: reported as a bad block.
+    if (*size < static_cast<long long>(blk::kSize)) {
+      std::printf("%s\n", kChecks[0].message);
+      return kChecks[0].code;
+    }
+    digested = *size - static_cast<long long>(blk::kSize);
+    if (usable_key_len(k)) {
+      if (digested > LONG_MAX || std::fseek(f.get(), static_cast<long>(digested), SEEK_SET) != 0 ||
+          std::fread(work.b.data(), 1, k, f.get()) != k) {
+        return 8063;
+      }
+    }
+  }
+
+  if (int rc = digest_head(f.get(), digested, plain.at(blk::kDigest)); rc != 0) return rc;
+
+  if (!usable_key_len(k)) {
+    if (check) std::printf("krv log: RSA key corrupt!\n");
+    return 8083;
+  }
+  return check ? check_block(&key.ctx, plain, work) : sign_block(f.get(), *size, &key.ctx, plain);
+}
+
+int krv_upgrade_sig(int argc, char** argv) {
+  static constexpr const char* kNames[] = {"input", "krvuserkey", "option"};
+  UpgSigArgs args = parse_options(argc, argv, {kNames[0], kNames[1], kNames[2]});
+  args.resize(kUpgSlotCount, nullptr);
+
+  bool given_ok = true;
+  for (size_t i : {size_t{kUpgFile}, size_t{kUpgKeyPkg}}) {
+    const char* p = args[i];
+    if (!p) continue;
+    if (!file_exists(p)) {
+      std::printf("krv log: error! Illegal [%s] %s\n", kNames[i], p);
+      given_ok = false;
+      break;
+    }
+    std::optional<long long> n = file_size(p);
+    if (!n || *n % 16 != 0) {
+      std::printf("krv log: error! Illegal file size [%s] \n", p);
+      given_ok = false;
+      break;
+    }
+  }
+
+  int rc = 8178;
+  bool checked = false;
+  if (given_ok) {
+    rc = krv_upgrade_sig_file(args);
+    checked = args[kUpgMode] && std::strcmp(args[kUpgMode], "chk") == 0;
+  }
+  std::printf("krv log: upgrade %s %s!\n", checked ? "signature verify" : "signature",
+              rc == 0 ? "pass" : "fail");
+  return rc;
+}
+
+namespace {
+
+// Copies the signed stage file from its control block on (past the key area's header, record
+// and public key) into the output, after the key digest.
+int copy_signed_tail(const char* sig_path, const char* out_path) {
+  FilePtr sig = open_file(sig_path, "rb");
+  if (!sig) return 13425;
+  std::optional<long long> n = file_size(sig_path);
+  constexpr long kFrom = static_cast<long>(stage_key_area::kKeyDigest);
+  if (!n || *n <= kFrom || *n > INT_MAX || std::fseek(sig.get(), kFrom, SEEK_SET) != 0) {
+    return 13425;
+  }
+  FilePtr out = open_file(out_path, "wb");
+  if (!out) return 13425;
+  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - kFrom)) != 0) return 13425;
+  FILE* raw = out.release();
+  return std::fclose(raw) == 0 ? 0 : 13425;
+}
+
+struct BinSigTemps {
+  std::string enc;
+  std::string sig;
+  ~BinSigTemps() {
+    if (!sig.empty()) std::remove(sig.c_str());
+    if (!enc.empty()) std::remove(enc.c_str());
+  }
+};
+
+int bin_sig(const char* input, const char* pkg, const char* output) {
+  BinSigTemps temps;
+  std::optional<std::string> enc = derived_name("%s.%d.enc", input, std::rand() % 65536);
+  std::optional<std::string> sig = enc ? derived_name("%s.sig", enc->c_str()) : std::nullopt;
+  if (!enc || !sig) {
+    std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
+    return 13425;
+  }
+  temps.enc = *enc;
+  temps.sig = *sig;
+
+  StageEncArgs enc_args = {input, nullptr, temps.enc.c_str(), nullptr, nullptr};
+  int rc = krv_bl3_enc_file(enc_args);
+  if (rc == 0) {
+    Bl3SigArgs sig_args(bl3_sig_args::kSlotCount, nullptr);
+    sig_args[bl3_sig_args::kInput] = temps.enc.c_str();
+    sig_args[bl3_sig_args::kUserKey] = pkg;
+    sig_args[bl3_sig_args::kOutput] = temps.sig.c_str();
+    rc = krv_bl3_sig_file(sig_args);
+  }
+  // A failed step leaves no signed file; a stale one under the same name is not trusted either.
+  if (rc != 0 || !file_exists(temps.sig.c_str())) {
+    std::printf("krv log : why here %s Ln=%d\n", "krv_bin_sig", 13505);
+    return 13425;
+  }
+  if (copy_signed_tail(temps.sig.c_str(), output) != 0) return 13425;
+  return 0;
+}
+
+}  // namespace
+
+int krv_bin_sig(int argc, char** argv) {
+  OptionVector opts = parse_options(argc, argv, {"input", "krvuserkey", "output", "type"});
+  const char* input = opts[0];
+  const char* pkg = opts[1];
+
+  if (!pkg || !file_exists(pkg)) {
+    std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
+    return 13425;
+  }
+  if (!input || !file_exists(input)) {
+    std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
+    return 13425;
+  }
+  std::string output;
+  if (opts[2]) {
+    output = opts[2];
+  } else {
+    std::optional<std::string> name = derived_name("%s%s", input, ".encrypt");
+    if (!name) {
+      std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
+      return 13425;
+    }
+    output = *name;
+  }
+  // Creating the output truncates it: it must not be the key package that the last step reads.
+  if (stage::same_file(output.c_str(), pkg)) {
+    std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
+    return 13425;
+  }
+
+  if (int rc = bin_sig(input, pkg, output.c_str()); rc != 0) return rc;
+
+  int rc = krv_upgrade_sig_file({output.c_str(), pkg, "sig"});
+  if (rc != 0) {
+    std::printf("krv log : upg fail with Ln=%d\n", rc);
+    return rc;
+  }
+  return 0;
+}
