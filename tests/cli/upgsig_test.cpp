@@ -1,0 +1,205 @@
+// "upgsig" and "binsig" through the built binary: the closing line in every case, the size
+// checks, the layout of a signed binary (key digest, control block unwrapped with OpenSSL's raw
+// public operation, payload decrypted with OpenSSL, upgrade block), and the files left behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/ctrl_blk.h"
+#include "image/upgrade_sig_fixture.h"
+#include "support/test_support.h"
+
+using krv::test::pattern_bytes;
+using krv::test::read_bytes;
+using krv::test::run_tool;
+using krv::test::sha256;
+using krv::test::TempDir;
+using krv::test::to_hex;
+using krv::test::write_bytes;
+using stage_test::le32;
+using stage_test::sub;
+using upg_test::Packages;
+
+namespace {
+
+std::string fail_line(const std::string& command, int code) {
+  return krv::test::tool_path() + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
+class UpgSigCli : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const Packages& pk = Packages::get();
+  krv::test::RunResult run(std::vector<std::string> args) { return run_tool(args, dir.path()); }
+  void SetUp() override {
+    write_bytes(dir.file("pkg"), pk.bytes("pkg1024"));
+    write_bytes(dir.file("img"), pattern_bytes(4096, 1));
+  }
+};
+
+TEST_F(UpgSigCli, SignThenCheckPass) {
+  auto r = run({"--upgsig", "--input", "img", "--krvuserkey", "pkg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "krv log: upgrade signature pass!\n");
+  EXPECT_EQ(read_bytes(dir.file("img")).size(), 4096u + 512u);
+
+  r = run({"--upgsig", "--input", "img", "--krvuserkey", "pkg", "--option", "chk"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "krv log: upgrade signature verify pass!\n");
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg"}));
+}
+
+TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
+  ASSERT_EQ(run({"--upgsig", "--input", "img", "--krvuserkey", "pkg"}).status, 0);
+  std::vector<uint8_t> tampered = read_bytes(dir.file("img"));
+  tampered[7] ^= 0x80;
+  write_bytes(dir.file("tampered"), tampered);
+  write_bytes(dir.file("in100"), pattern_bytes(100, 2));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string lines;
+    int code;
+  } cases[] = {
+      {{"--input", "in100", "--krvuserkey", "pkg"},
+       "krv log: error! Illegal file size [in100] \nkrv log: upgrade signature fail!\n", 8178},
+      // The check step never ran, so the line does not say "verify".
+      {{"--input", "in100", "--krvuserkey", "pkg", "--option", "chk"},
+       "krv log: error! Illegal file size [in100] \nkrv log: upgrade signature fail!\n", 8178},
+      {{"--input", "img", "--krvuserkey", "in100", "--option", "chk"},
+       "krv log: error! Illegal file size [in100] \nkrv log: upgrade signature fail!\n", 8178},
+      {{"--input", "nope", "--krvuserkey", "pkg"},
+       "krv log: error! Illegal [input] nope\nkrv log: upgrade signature fail!\n", 8178},
+      {{"--input", "img", "--krvuserkey", "nope", "--option", "chk"},
+       "krv log: error! Illegal [krvuserkey] nope\nkrv log: upgrade signature fail!\n", 8178},
+      {{"--input", "img"}, "krv log: upgrade signature fail!\n", 7953},
+      {{"--input", "img", "--option", "chk"}, "krv log: upgrade signature verify fail!\n", 7953},
+      {{"--krvuserkey", "pkg", "--option", "chk"}, "krv log: upgrade signature verify fail!\n",
+       7910},
+      {{"--input", "tampered", "--krvuserkey", "pkg", "--option", "chk"},
+       "krv log: IMG corrupt!\nkrv log: upgrade signature verify fail!\n", 8119},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--upgsig"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.lines);
+    auto r = run(args);
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, c.lines + fail_line("upgsig", c.code));
+  }
+  EXPECT_EQ(read_bytes(dir.file("tampered")), tampered);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "tampered", "in100"}));
+}
+
+TEST_F(UpgSigCli, BinSigLayout) {
+  write_bytes(dir.file("pkg2048"), pk.bytes("pkg2048"));
+  const std::vector<uint8_t> bin = pattern_bytes(1000, 6);
+  write_bytes(dir.file("fw.bin"), bin);
+  auto r = run({"--binsig", "--input", "fw.bin", "--krvuserkey", "pkg2048", "--type", "any"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "pkg2048", "fw.bin",
+                                                "fw.bin.encrypt"}));
+  const std::vector<uint8_t> out = read_bytes(dir.file("fw.bin.encrypt"));
+  ASSERT_EQ(out.size(), 32u + 1536u + 512u);
+
+  // The key digest: SHA-256 of n as 128 words (zero-filled) and e.
+  stage_test::PubKey key = stage_test::read_pub_key(dir.file("pkg2048"));
+  std::vector<uint8_t> pub = key.n_le;
+  pub.resize(512, 0);
+  for (int i = 0; i < 4; ++i) pub.push_back(static_cast<uint8_t>(key.e >> (8 * i)));
+  EXPECT_EQ(sub(out, 0, 32), sha256(pub));
+
+  // The wrapped control block unwraps with the package's public key.
+  std::vector<uint8_t> block;
+  for (size_t off = 32; off < 32 + 512; off += 256) {
+    std::vector<uint8_t> p =
+        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), sub(out, off, 256));
+    block.insert(block.end(), p.begin(), p.end());
+  }
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(krv_ctrl_blk_check(block), 0);
+  EXPECT_EQ(le32(block, ctrl_blk::kPayloadLen), 1024u);
+
+  // The payload, stored with its first 512 encrypted bytes moved to the end, decrypts to the
+  // binary, zero-padded to 1024 bytes.
+  std::vector<uint8_t> payload = sub(out, 32 + 512 + 512, 512);
+  std::vector<uint8_t> rest = sub(out, 32 + 512, 512);
+  payload.insert(payload.end(), rest.begin(), rest.end());
+  write_bytes(dir.file("payload"), payload);
+  auto d = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " +
+                                    to_hex(sub(block, ctrl_blk::kAesKey, 32)) + " -iv " +
+                                    to_hex(sub(block, ctrl_blk::kAesIv, 16)) +
+                                    " -in payload -out plain",
+                                dir.path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  std::vector<uint8_t> plain = read_bytes(dir.file("plain"));
+  ASSERT_EQ(plain.size(), 1024u);
+  EXPECT_EQ(sub(plain, 0, 1000), bin);
+  EXPECT_EQ(sub(plain, 1000, 24), std::vector<uint8_t>(24, 0));
+
+  r = run({"--upgsig", "--input", "fw.bin.encrypt", "--krvuserkey", "pkg2048", "--option", "chk"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "krv log: upgrade signature verify pass!\n");
+  std::vector<uint8_t> upg = upg_test::recover_block(dir.path(), dir.file("pkg2048"), out);
+  EXPECT_EQ(sub(upg, 0x10, 32), sha256(sub(out, 0, 32 + 1536)));
+}
+
+TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
+  write_bytes(dir.file("fw.bin"), pattern_bytes(1000, 6));
+  write_bytes(dir.file("keyfile"), pk.bytes("keyfile"));
+  write_bytes(dir.file("zero.pkg"), std::vector<uint8_t>(6976, 0));
+  ASSERT_EQ(run({"--bl3enc", "--input", "fw.bin", "--output", "cb"}).status, 0);
+  const std::set<std::string> inputs{"img", "pkg", "fw.bin", "keyfile", "zero.pkg", "cb"};
+  const std::string why = "krv log : why here krv_bin_sig Ln=13505\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lines;
+    int code;
+    const char* output;  // the file left besides the inputs, if any
+    size_t output_size;
+  } cases[] = {
+      {"no key package", {"--input", "fw.bin"}, "krv log: error! Illegal key [(null)]\n", 13425,
+       nullptr, 0},
+      {"missing key package", {"--input", "fw.bin", "--krvuserkey", "nope"},
+       "krv log: error! Illegal key [nope]\n", 13425, nullptr, 0},
+      {"no input", {"--krvuserkey", "pkg"}, "krv log: error! Illegal [input] (null)\n", 13425,
+       nullptr, 0},
+      {"missing input", {"--input", "nope", "--krvuserkey", "pkg"},
+       "krv log: error! Illegal [input] nope\n", 13425, nullptr, 0},
+      {"output over the key package",
+       {"--input", "fw.bin", "--krvuserkey", "pkg", "--output", "pkg"},
+       "krv log: error! Illegal [output] pkg\n", 13425, nullptr, 0},
+      {"key that does not load", {"--input", "fw.bin", "--krvuserkey", "zero.pkg"}, why, 13425,
+       nullptr, 0},
+      // An input that already is a control-block file is not encrypted again: nothing to sign.
+      {"control-block file as input", {"--input", "cb", "--krvuserkey", "pkg"}, why, 13425,
+       nullptr, 0},
+      // A key file signs the stage but is no key package: the output stays without the block.
+      {"key file, not a package", {"--input", "fw.bin", "--krvuserkey", "keyfile", "--output", "o"},
+       "krv log : upg fail with Ln=7964\n", 7964, "o", 32 + 1536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--binsig"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, c.lines + fail_line("binsig", c.code));
+    std::set<std::string> expected = inputs;
+    if (c.output) {
+      expected.insert(c.output);
+      EXPECT_EQ(read_bytes(dir.file(c.output)).size(), c.output_size);
+    }
+    EXPECT_EQ(dir.files(), expected);
+    if (c.output) std::remove(dir.file(c.output).c_str());
+  }
+  EXPECT_EQ(read_bytes(dir.file("pkg")), pk.bytes("pkg1024"));
+}
+
+}  // namespace
