@@ -180,10 +180,6 @@ int build_signed_block(const char* key_path, std::span<const uint8_t> payload, c
   BlkKeyArea area;
   if (!signed_blk_key_area(key_path, static_cast<long>(signed_blk::kBlobRoom), area))
     return c.internal;
-  if (!key_area_holds(area, &rsa.ctx)) {
-    std::printf("krv log : error! no key area from signing key [%s]\n", key_path);
-    return c.no_key_area;
-  }
   block = signed_blk_assemble(blk_params_signed(area, mbedtls_rsa_get_len(&rsa.ctx), payload));
   if (block.size() != load_le32(block, blk_hdr::kTotal)) {
     std::puts("krv log : internal error!");
@@ -201,6 +197,12 @@ int build_signed_block(const char* key_path, std::span<const uint8_t> payload, c
                         : 0;
     std::printf("krv log : sig fail! Ln=%d chk3=0x%x chk4 = 0x%x\n", c.check_line2, chk3, chk4);
     return c.internal;
+  }
+  // A key file from which no key blob was built fails the check above; beyond it, a key area
+  // that does not hold the loaded key would give a signature nobody can verify.
+  if (!key_area_holds(area, &rsa.ctx)) {
+    std::printf("krv log : error! no key area from signing key [%s]\n", key_path);
+    return c.no_key_area;
   }
   return signed_blk_seal(block, &rsa.ctx) == 0 ? 0 : c.sign;
 }

@@ -113,10 +113,10 @@ TEST_F(StageSigCli, SignsEveryForm) {
        17710, "in.encrypt", 2264, 0, 0, ""},
       {"bl40 bad keymax file", "bl40sig", 5000, Keys::kBadKeymax, nullptr, nullptr, 17710,
        "in.encrypt", 2264, 0, 0, ""},
-      {"bl2 text signing key", "bl2sig3", 5000, Keys::kTextKey, nullptr, nullptr, 16732, "in.sig",
-       2264, 0, 0, ""},
-      {"bl30 text signing key", "bl30sig", 5000, Keys::kTextKey, nullptr, nullptr, 17690,
-       "in.encrypt", 2264, 0, 0, ""},
+      {"bl2 text signing key", "bl2sig3", 5000, Keys::kTextKey, nullptr, nullptr, 16731, "in.sig",
+       2264, 0, 0, "krv log : sig fail! Ln=16944 chk3=0x0 chk4 = 0x%x\n"},
+      {"bl30 text signing key", "bl30sig", 5000, Keys::kTextKey, nullptr, nullptr, 17689,
+       "in.encrypt", 2264, 0, 0, "krv log : sig fail! Ln=17893 chk3=0x0 chk4 = 0x%x\n"},
   };
   for (const SignCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +158,13 @@ TEST_F(StageSigCli, SignsEveryForm) {
 
     auto r = run_tool(args, dir.path());
     std::string out = c.message;
-    if (c.keys == Keys::kTextKey)
-      out = "krv log : error! no key area from signing key [" + data_path("rsa1024.txt") + "]\n";
+    if (c.keys == Keys::kTextKey) {
+      // No key blob: the key record's data offset reads 0 and the second probe falls 1016 bytes
+      // into the payload, which starts right after the 1256-byte key area.
+      char line[128];
+      std::snprintf(line, sizeof line, c.message, code[1016] | (code[1017] << 8));
+      out = line;
+    }
     if (c.code != 0) out += fail_line(c.command, c.code);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.status, c.code & 0xff);

@@ -82,7 +82,7 @@ TEST(StageSigWorkers, FailureCodesOfEachWorker) {
        16731, 17192, 17689, true},
       {"text signing key", args_of({{kSigInput, &in}, {kSigUserKey, &txt}, {kSigKeymax, &k.kmx},
                                     {kSigOutput, &out}}),
-       16732, 17193, 17690, true},
+       16731, 17192, 17689, true},
       {"output is the keymax", args_of({{kSigInput, &in}, {kSigUserKey, &user},
                                         {kSigKeymax, &k.kmx}, {kSigOutput, &k.kmx}}),
        16647, 17108, 17602, false},
