@@ -250,8 +250,10 @@ int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path) {
 
   std::string text;
   bool in_rsa = false, begun = false, too_long = false;
-  char line[4096];  // 4094 characters, the line feed and the terminator
-  while (std::fgets(line, sizeof line, f.get())) {
+  // At most 4094 characters at a time: a longer line is taken in pieces, each compared and
+  // collected on its own.
+  char line[4096];
+  while (std::fgets(line, sizeof line - 1, f.get())) {
     size_t n = std::strlen(line);
     if (n && line[n - 1] == '\n') line[--n] = '\0';
     if (n && line[n - 1] == '\r') line[--n] = '\0';

@@ -341,6 +341,8 @@ TEST(PemReader, Inputs) {
       {"ninth INTEGER", pem_of(ninth), -1, 128},
       {"structure longer than the data", pem_of(truncated), -1, 0},
       {"version only", pem_of(seven_only), 0, 0},
+      // A longer line is taken in pieces of 4094 characters; here the second piece is the BEGIN line.
+      {"BEGIN line after 4094 characters", std::string(4094, 'x') + pem_of(good), 0, 128},
       {"section over 16 KiB", "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(16 * 1024 + 4, 'A') + "\n", -1, 0},
   };
   for (const auto& c : cases) {
