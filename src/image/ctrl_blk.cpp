@@ -208,11 +208,19 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
     if (!name) return 7589;
     out_path = *name;
   }
-  // Creating the output truncates it before the input is read again.
-  if (stage::same_file(in_path, out_path.c_str())) return 7835;
+  // Creating the output truncates it before the input is read again; a key file named as output
+  // would be lost (a key package with its RSA key).
+  if (stage::same_file(in_path, out_path.c_str()) || stage::same_file(key_path, out_path.c_str())) return 7835;
 
   const char* mode = stage::slot(args, kEncCompress);
   bool compress = mode && std::strcmp(mode, "lz4") == 0;
+  // The compressed temporary is written over and then removed: it must not be the input or the
+  // key file.
+  if (compress) {
+    std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
+    if (lz4_path && (stage::same_file(in_path, lz4_path->c_str()) || stage::same_file(key_path, lz4_path->c_str())))
+      return 7833;
+  }
   bool remove_output = false;
   int rc = bl3_enc_body(in_path, out_path, skip, compress, head, key, remove_output);
   if (rc != 0 && remove_output) std::remove(out_path.c_str());

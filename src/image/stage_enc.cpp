@@ -68,8 +68,11 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
     if (!name) return c.output;
     out_path = *name;
   }
-  // The copy truncates its destination first, which would empty the input.
-  if (stage::same_file(in_path, out_path.c_str())) return c.output;
+  // The copy truncates its destination first, which would empty the input, or lose the key file
+  // (a key package with its RSA key) whose key then encrypts the copy.
+  if (stage::same_file(in_path, out_path.c_str()) || stage::same_file(key_path, out_path.c_str())) {
+    return c.output;
+  }
   return krv_file_duplicate(in_path, out_path.c_str(), nullptr);
 }
 

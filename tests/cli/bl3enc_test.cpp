@@ -138,6 +138,8 @@ TEST(Bl3Enc, Failures) {
       {"missing input", {}, {}, {"--input", "none"}, 7499, {}},
       {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {"stage.enc"}},
       {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {}},
+      {"output is the key file", pattern_bytes(100, 1), pattern_bytes(6976, 2), {"--aeskey", "key", "--output", "key"},
+       7835, {}},
       {"incompressible 300 KiB", pattern_bytes(300 * 1024, 3), {}, {"--compress", "lz4"}, 7834, {}},
   };
   for (const auto& c : cases) {
@@ -160,6 +162,44 @@ TEST(Bl3Enc, Failures) {
     EXPECT_EQ(dir.files(), files);
     if (!c.stage.empty()) {
       EXPECT_EQ(read_bytes(dir.file("stage")), c.stage);
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(read_bytes(dir.file("key")), c.key);
+    }
+  }
+}
+
+// The compressed temporary (output + ".lz4") is written over and removed: naming the input or the
+// key file that way is refused before anything is written.
+TEST(Bl3Enc, CompressionTemporaryNeverNamesAnInput) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* key;  // nullptr: no --aeskey
+    const char* output;
+  } cases[] = {
+      {"input", "stage.lz4", nullptr, "stage"},
+      {"key file", "stage", "out.lz4", "out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto stage = pattern_bytes(3000, 4);
+    auto key = pattern_bytes(32, 5);
+    write_bytes(dir.file(c.input), stage);
+    std::set<std::string> files{c.input};
+    std::vector<std::string> args{"--bl3enc", "--input", c.input, "--output", c.output, "--compress", "lz4"};
+    if (c.key) {
+      write_bytes(dir.file(c.key), key);
+      files.insert(c.key);
+      args.insert(args.end(), {"--aeskey", c.key});
+    }
+    auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.out, tool_path() + " bl3enc fail[7833]!\n");
+    EXPECT_EQ(dir.files(), files);
+    EXPECT_EQ(read_bytes(dir.file(c.input)), stage);
+    if (c.key) {
+      EXPECT_EQ(read_bytes(dir.file(c.key)), key);
     }
   }
 }

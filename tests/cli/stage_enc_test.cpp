@@ -115,6 +115,8 @@ TEST(StageEnc, Failures) {
       {"bl30enc no key", "--bl30enc", 4096, 0, {}, 7396, false},
       {"bl40enc no input", "--bl40enc", 0, 32, {}, 7391, false},
       {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418, false},
+      {"bl2enc output is the key file", "--bl2enc", 65536, 32, {"--output", "key"}, 7250, false},
+      {"bl40enc output is the key file", "--bl40enc", 4096, 6976, {"--output", "key"}, 7418, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,6 +58,8 @@ TEST(Bl2Dec, RoundTripAndCodes) {
   EXPECT_EQ(krv_bl2_dec_file({enc.c_str()}), 7319);
   EXPECT_EQ(krv_bl2_dec_file({enc.c_str(), bad.c_str()}), 7338);
   EXPECT_EQ(krv_bl2_dec_file({enc.c_str(), k.c_str(), enc.c_str()}), 7340);
+  EXPECT_EQ(krv_bl2_dec_file({enc.c_str(), k.c_str(), k.c_str()}), 7340);
+  EXPECT_EQ(read_bytes(k), key);
 }
 
 TEST(PxpAesEnc, FreshKey) {
