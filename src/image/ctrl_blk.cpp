@@ -139,6 +139,8 @@ int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, boo
     return 7823;
   }
   mbedtls_platform_zeroize(block, sizeof block);
+  // The appended bytes are still buffered: a failing close loses them.
+  if (std::fclose(f.release()) != 0) return 7823;
   return 0;
 }
 

@@ -2,7 +2,9 @@
 // the stand-alone compressor, called in-process.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -207,6 +209,25 @@ TEST(DecBl3File, RoundTripAndRefusals) {
   auto before = read_bytes(in);
   EXPECT_EQ(krv_dec_bl3_file({in.c_str(), in.c_str()}), 2095);
   EXPECT_EQ(read_bytes(in), before);
+}
+
+// The payload's first 512 bytes are the last thing written; a file-size limit that stops them
+// must fail the worker, not leave a short control-block file behind a success.
+TEST(Bl3EncFile, LostLastWriteFails) {
+  TempDir dir;
+  std::string s = dir.file("s");
+  write_bytes(s, pattern_bytes(100, 12));
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;  // the output needs 1024 bytes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int rc = krv_bl3_enc_file({s.c_str(), nullptr, nullptr, nullptr, nullptr});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 7823);
+  EXPECT_LT(read_bytes(dir.file("s.enc")).size(), 1024u);
 }
 
 TEST(FileCompress, ModesAndRefusals) {
