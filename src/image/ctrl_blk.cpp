@@ -248,7 +248,8 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
 
   FilePtr in = open_file(in_path, "rb");
   if (!in) return 2093;
-  FilePtr out = open_file(out_path.c_str(), "wb+");
+  // The decrypted payload can be secret material (an unwrapped eFuse pattern holds its AES key).
+  FilePtr out = open_secret_file(out_path.c_str(), "wb+");
   if (!out) return 2093;
 
   int len = static_cast<int>(*size);

@@ -198,6 +198,8 @@ TEST(DecBl3File, RoundTripAndRefusals) {
   auto expect = stage;
   expect.resize(1536, 0);
   EXPECT_EQ(read_bytes(dir.file("s.enc.dec")), expect);
+  // The payload may be secret (an eFuse pattern holds an AES key).
+  EXPECT_EQ(file_mode(dir.file("s.enc.dec")), 0600u);
 
   std::string odd = dir.file("odd"), small = dir.file("small"), missing = dir.file("missing");
   write_bytes(odd, std::vector<uint8_t>(1023, 0));
