@@ -145,12 +145,23 @@ struct WorkFiles {
   std::string tmp;
   std::string lz4;
   const char* output = nullptr;
+  // Set once the worker has created the output as a regular file: only then is a failure's
+  // removal of the output safe. A file left there by an earlier run, a directory or a device
+  // named as output is not the worker's to remove.
+  bool output_created = false;
 };
 
 void remove_work_files(const WorkFiles& files, int rc) {
   std::remove(files.tmp.c_str());
   if (!files.lz4.empty()) std::remove(files.lz4.c_str());
-  if (rc != 0) std::remove(files.output);
+  if (rc != 0 && files.output_created) std::remove(files.output);
+}
+
+FilePtr create_output(WorkFiles& files, bool secret) {
+  FilePtr out = secret ? open_secret_file(files.output) : open_file(files.output, "wb");
+  struct stat st;
+  if (out && ::fstat(fileno(out.get()), &st) == 0 && S_ISREG(st.st_mode)) files.output_created = true;
+  return out;
 }
 
 // Turns the temporary file into an LZ4C container of its own content, by way of "%s.lz4".
@@ -170,7 +181,7 @@ int compress_stage(const WorkFiles& files, Lz4cForm form) {
 }
 
 // Steps of the v3 signer after the temporary name is known; the caller cleans up.
-int sign_v3(const Bl3SigArgs& args, const WorkFiles& files, const char* key_path,
+int sign_v3(const Bl3SigArgs& args, WorkFiles& files, const char* key_path,
             mbedtls_rsa_context* key, std::span<const uint8_t, stage_key_area::kSize> area) {
   const char* input = slot(args, slots::kInput);
   const bool signing = key != nullptr;
@@ -250,7 +261,7 @@ int sign_v3(const Bl3SigArgs& args, const WorkFiles& files, const char* key_path
   }
 
   // The image header holds the key field, the AES key of a key package: owner-only.
-  FilePtr out = signing ? open_secret_file(files.output) : open_file(files.output, "wb");
+  FilePtr out = create_output(files, signing);
   if (!out) return code::kOutputWrite;
   bool written = true;
   if (ext) {
@@ -288,7 +299,7 @@ int sign_v3(const Bl3SigArgs& args, const WorkFiles& files, const char* key_path
 }
 
 // Steps of the v2 signer after the temporary name is known; the caller cleans up.
-int sign_v2(const Bl3SigArgs& args, const WorkFiles& files, mbedtls_rsa_context* key,
+int sign_v2(const Bl3SigArgs& args, WorkFiles& files, mbedtls_rsa_context* key,
             std::span<const uint8_t, stage_key_area::kSize> area) {
   if (int rc = krv_file_duplicate(slot(args, slots::kInput), files.tmp.c_str()); rc != 0)
     return rc;
@@ -308,7 +319,7 @@ int sign_v2(const Bl3SigArgs& args, const WorkFiles& files, mbedtls_rsa_context*
     return code::kTempWrite;
   if (!close_written(std::move(tmp))) return code::kTempWrite;
 
-  FilePtr out = open_file(files.output, "wb");
+  FilePtr out = create_output(files, false);
   if (!out) return code::kOutputWrite;
   bool written = true;
   if (load_le32(head, ext_hdr::kMagic) == ext_hdr::kMagicValue) written = write_all(out.get(), head);

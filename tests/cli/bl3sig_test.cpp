@@ -3,6 +3,8 @@
 // stage with an extension header, compression, and the files left after failures.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <set>
@@ -352,6 +354,43 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
     EXPECT_EQ(read_bytes(path("st")), before);
   }
   EXPECT_EQ(read_bytes(path(key)), key_before);
+}
+
+// A failure removes only an output the run created: a signed file from an earlier run that a
+// refused run never reached, a directory or a device named as output stay.
+TEST_F(Bl3SigCli, FailureKeepsWhatItDidNotCreate) {
+  write_bytes(path("st"), pattern_bytes(1000, 2));
+  write_bytes(path("old.sig"), pattern_bytes(50, 1));
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  // A full device of our own (needs root); writes to it fail when the stream is closed.
+  const bool device = ::mknod(path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+  const std::string key = data_path("rsa1024.k1a");
+  struct Case {
+    const char* output;
+    const char* type;
+    int code;
+  } cases[] = {
+      {"old.sig", nullptr, 18817},
+      {"old.sig", "bl3", 18843},
+      {"dir", "bl31", 18606},
+      {"full", "bl31", 18606},
+  };
+  const std::set<std::string> before = dir.files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    if (std::string(c.output) == "full" && !device) continue;
+    std::vector<std::string> args{"--bl3sig3", "--input", "st", "--userkey", key, "--output", c.output};
+    if (c.type) args.insert(args.end(), {"--type", c.type});
+    auto r = run(args);
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(dir.files(), before);
+  }
+  EXPECT_EQ(read_bytes(path("old.sig")), pattern_bytes(50, 1));
+  struct stat st;
+  EXPECT_EQ(::stat(path("dir").c_str(), &st), 0);
+  if (device) {
+    std::remove(path("full").c_str());
+  }
 }
 
 }  // namespace
