@@ -4,6 +4,7 @@
 #include <mbedtls/sha256.h>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <optional>
@@ -78,6 +79,12 @@ bool read_whole(const char* path, std::span<uint8_t> out) {
   return true;
 }
 
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 bool has_size(const char* path, long long size) {
   auto s = krv::file_size(path);
   return s && *s == size;
@@ -137,6 +144,15 @@ int krv_efuse_gen(int argc, char** argv) {
   const bool debug = opt[kDebug] && std::strcmp(opt[kDebug], "enable") == 0;
   std::optional<std::string> debug_name = krv::derived_name("%s.debug", out->c_str());
   if (debug && !debug_name) return 15917;
+  // Writing over a file read here (key package, keymax, AES key) or over the wrapping key would
+  // destroy it; the key material is already read, so nothing else would stop the run.
+  for (const std::string* name : {&*out, debug ? &*debug_name : nullptr}) {
+    if (!name) continue;
+    if (krv_efuse_is_wrap_key(name->c_str())) return kEfuseOutputIsInput;
+    for (int in : {kUserKey, kRootKeyMax, kAesKey, kSecondUserKey}) {
+      if (same_file(opt[in], name->c_str())) return kEfuseOutputIsInput;
+    }
+  }
 
   Pattern p{};
   uint32_t mask = (1u << 20) | (1u << 21);

@@ -25,12 +25,13 @@ namespace {
 constexpr size_t kBlock = 512;
 // "efsproc": a derived output name does not fit 256 bytes.
 constexpr int kNameTooLong = 20357;
-// The output of a wrap or unwrap names its input file itself, which the copy would truncate.
-constexpr int kOutputIsInput = 20359;
+// The output of a wrap or unwrap names its input file itself, which the copy would truncate, or
+// the wrapping key.
+constexpr int kOutputIsInput = kEfuseOutputIsInput;
 
 bool same_file(const char* a, const char* b) {
   struct stat sa, sb;
-  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The unwrapped pattern holds the AES key: its file is created owner-only before the copy
@@ -90,7 +91,7 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
 }
 
 int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
-  if (same_file(path, out.c_str())) return kOutputIsInput;
+  if (same_file(path, out.c_str()) || krv_efuse_is_wrap_key(out.c_str())) return kOutputIsInput;
   if (!create_secret(out)) return 7106;
   int size = 0;
   if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
@@ -119,6 +120,8 @@ const char* krv_efuse_key_path() {
   const char* env = std::getenv(efuse_key::kEnvVar);
   return env && *env ? env : KRV_EFUSE_KEY_PATH;
 }
+
+bool krv_efuse_is_wrap_key(const char* path) { return same_file(path, krv_efuse_key_path()); }
 
 int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   if (!ctx) return 6877;
@@ -176,7 +179,7 @@ int krv_efuse_process(int argc, char** argv) {
     std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
                                                   : krv::derived_name("%s.efuse", opt[kInput]);
     if (!out) return kNameTooLong;
-    if (same_file(opt[kInput], out->c_str())) return kOutputIsInput;
+    if (same_file(opt[kInput], out->c_str()) || krv_efuse_is_wrap_key(out->c_str())) return kOutputIsInput;
     if (!create_secret(*out)) return 7106;
     if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;
     if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;

@@ -18,6 +18,13 @@ inline constexpr unsigned kExponent = 0x1374B;
 // The path of the wrapping-key file in effect.
 const char* krv_efuse_key_path();
 
+// An output of the eFuse commands names one of their input files or the wrapping-key file,
+// which writing it would destroy.
+inline constexpr int kEfuseOutputIsInput = 20359;
+
+// path names the wrapping-key file in effect (the same file, whatever the spelling).
+bool krv_efuse_is_wrap_key(const char* path);
+
 // Fills ctx (fresh from rsa_init) from key_path, or from the eFuse wrapping key when key_path is
 // null. 6877: no context; 6981: the wrapping key is missing, unreadable or not a 2048-bit key
 // with exponent 0x1374B (after a log line naming its path); else the key loader's result.

@@ -1,6 +1,7 @@
 // "efsgen" and "efsgen3": the key pattern of a key package or keymax package, wrapped.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,42 @@ TEST_F(Efsgen, FailingWrapLeavesNoPlainPattern) {
   EXPECT_EQ(r.status, 6981 & 0xff);
   // The wrap removed the output; the debug copy was asked for and stays.
   EXPECT_EQ(dir.files(), (std::set<std::string>{"e.debug"}));
+}
+
+// An output (or its debug copy) over one of the files read, or over the wrapping key, is
+// refused before anything is written: the key material is read by then and would be lost.
+TEST_F(Efsgen, OutputOverAnInputIsRefused) {
+  TempDir dir;
+  write_bytes(dir.file("km"), read_bytes(key("keymax.bin")));
+  write_bytes(dir.file("km.debug"), read_bytes(key("keymax.bin")));
+  write_bytes(dir.file("pkg"), read_bytes(key("user1.pkg")));
+  write_bytes(dir.file("pkg2"), read_bytes(key("user2.pkg")));
+  write_bytes(dir.file("aes"), read_bytes(data_path("rsa2048.aes")));
+  write_bytes(dir.file("wrap.key"), read_bytes(data_path("efuse_wrap_2048.txt")));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"keymax", {"--rootkeymax", "km", "--output", "./km"}},
+      {"keymax with AES key", {"--rootkeymax", "km", "--aeskey", "aes", "--output", "km"}},
+      {"AES key", {"--rootkeymax", "km", "--aeskey", "aes", "--output", "aes"}},
+      {"key package", {"--krvuserkey", "pkg", "--output", "pkg"}},
+      {"second key package", {"--krvuserkey", "pkg", "--u7krvuserkey", "pkg2", "--output", "pkg2"}},
+      {"debug copy over the keymax", {"--rootkeymax", "km.debug", "--output", "km", "--debug", "enable"}},
+      {"wrapping key", {"--rootkeymax", "km", "--output", "wrap.key"}},
+  };
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const std::string& f : dir.files()) before[f] = read_bytes(dir.file(f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--efsgen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, dir.path(), {{"KRV_EFUSE_KEY", dir.file("wrap.key")}});
+    EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    std::map<std::string, std::vector<uint8_t>> after;
+    for (const std::string& f : dir.files()) after[f] = read_bytes(dir.file(f));
+    EXPECT_TRUE(after == before);
+  }
 }
 
 }  // namespace

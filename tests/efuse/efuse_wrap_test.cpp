@@ -200,6 +200,28 @@ TEST(Efsproc, OutputOnItsInputIsRefused) {
   EXPECT_EQ(read_bytes(dir.file("w")), wrapped);
 }
 
+// Neither the wrap nor the unwrap writes over the wrapping-key file.
+TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
+  TempDir dir;
+  write_bytes(dir.file("p"), pattern_bytes(512, 4));
+  write_bytes(dir.file("wrap.key"), read_bytes(kWrapKey));
+  const auto env = wrap_env(dir.file("wrap.key"));
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), env).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--input", "p", "--output", "./wrap.key"},
+      {"--input", "w", "--option", "decrypt", "--output", "wrap.key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1]);
+    std::vector<std::string> args{"--efsproc"};
+    args.insert(args.end(), c.begin(), c.end());
+    auto r = run_tool(args, dir.path(), env);
+    EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    EXPECT_EQ(read_bytes(dir.file("wrap.key")), read_bytes(kWrapKey));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "wrap.key"}));
+  }
+}
+
 // In-process: a 1024-byte payload wraps to 1536 bytes, and an empty file stays empty.
 TEST(EfuseWrap, LongerPayloadAndEmptyFile) {
   TempDir dir;
