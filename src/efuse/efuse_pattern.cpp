@@ -26,11 +26,18 @@ namespace {
 
 using Pattern = std::array<uint8_t, efuse_pattern::kSize>;
 
+// Writes the 512 bytes and closes the file; false unless all of them reached it (a full disk shows
+// only when the stream is flushed).
+bool write_and_close(krv::FilePtr f, const Pattern& p) {
+  bool written = std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
+  return std::fclose(f.release()) == 0 && written;
+}
+
+// A pattern that cannot be written fails like one that cannot be created.
 int write_pattern(const char* path, const Pattern& p, int open_code) {
   krv::FilePtr f = krv::open_file(path, "wb");
   if (!f) return open_code;
-  std::fwrite(p.data(), 1, p.size(), f.get());
-  return 0;
+  return write_and_close(std::move(f), p) ? 0 : open_code;
 }
 
 }  // namespace
@@ -175,14 +182,18 @@ int krv_efuse_gen(int argc, char** argv) {
   krv::store_le32(p, efuse_pattern::kKeyRowMask, mask);
 
   // The plain pattern holds the AES key: owner-only, like its debug copy.
-  {
-    krv::FilePtr f = krv::open_secret_file(out->c_str());
-    if (!f) return 15917;
-    std::fwrite(p.data(), 1, p.size(), f.get());
-  }
+  krv::FilePtr f = krv::open_secret_file(out->c_str());
+  const bool created = f != nullptr;
+  const bool written = created && write_and_close(std::move(f), p);
   mbedtls_platform_zeroize(p.data(), p.size());
   mbedtls_platform_zeroize(aes.data(), aes.size());
   mbedtls_platform_zeroize(second_aes.data(), second_aes.size());
+  if (!written) {
+    // A partly written plain pattern goes; a device named as output is left alone.
+    struct stat st;
+    if (created && ::stat(out->c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(out->c_str());
+    return 15917;
+  }
 
   int result = 0;
   if (debug) {

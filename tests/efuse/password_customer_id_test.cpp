@@ -1,5 +1,7 @@
 // "mkpsd" and "mkcusid" through the built binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <string>
 #include <vector>
@@ -168,6 +170,36 @@ TEST(MkCustomerId, MissingOptions) {
   EXPECT_EQ(run_tool({"--mkcusid", "--customerid", "ABCDE", "--output", "x/y"}, dir.path()).status,
             8659 & 0xff);
   EXPECT_TRUE(dir.files().empty());
+}
+
+// A pattern that does not reach its file fails like one that cannot be created. The full device
+// is a node of our own (making it needs root): nothing here may ever touch a system device.
+TEST(PatternFiles, WriteFailureIsReported) {
+  TempDir dir;
+  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make a device node";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--mkpsd", "--password", "0123456789abcdef", "--option", "jtag", "--output", "full"}, 8539},
+      {{"--mkcusid", "--customerid", "ABCDE", "--output", "full"}, 8659},
+      {{"--efsgen", "--rootkeymax", "km", "--output", "full"}, 15917},
+  };
+  ASSERT_EQ(run_tool({"--keysig3", "--rkey1", data_path("root1.k2a"), "--ukey1", data_path("user1.k2a"),
+                      "--skey", data_path("root1.k2a"), "--output", "km"},
+                     dir.path()).status,
+            0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run_tool(c.args, dir.path(), {{"KRV_EFUSE_KEY", data_path("efuse_wrap_2048.txt")}});
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"km", "full"}));
+  }
 }
 
 }  // namespace
