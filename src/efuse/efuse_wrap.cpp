@@ -28,6 +28,8 @@ constexpr int kNameTooLong = 20357;
 // The output of a wrap or unwrap names its input file itself, which the copy would truncate, or
 // the wrapping key.
 constexpr int kOutputIsInput = kEfuseOutputIsInput;
+// The file to wrap in place exists but is not a regular file.
+constexpr int kNotRegular = 8225;
 
 bool same_file(const char* a, const char* b) {
   struct stat sa, sb;
@@ -146,6 +148,10 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
 
 int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
   if (!path) return 8223;
+  // Only a regular file is wrapped in place: a device would be copied without end and then
+  // removed with the failure.
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return kNotRegular;
   std::optional<std::string> chk = krv::derived_name("%s.chk", path);
   if (!chk) {
     std::remove(path);

@@ -31,7 +31,8 @@ bool krv_efuse_is_wrap_key(const char* path);
 int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx);
 
 // Rewrites the file at path as a wrapped eFuse file; removes it on failure. aes_key_path may be
-// null (a fresh AES key and IV). 8223: no path; 8271: cannot reopen the file; else the codes of
+// null (a fresh AES key and IV). 8223: no path; 8225: path is not a regular file (left alone);
+// 8271: cannot reopen the file; else the codes of
 // the file copy, the control-block encryption, the key load and the block check.
 int krv_efuse_encrypt(const char* path, const char* aes_key_path);
 

@@ -4,6 +4,9 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -220,6 +223,22 @@ TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
     EXPECT_EQ(read_bytes(dir.file("wrap.key")), read_bytes(kWrapKey));
     EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "wrap.key"}));
   }
+}
+
+// A device named as output is never wrapped in place (it would be read without end) nor removed.
+// The node is our own (making it needs root): nothing here may touch a system device.
+TEST(Efsproc, DeviceOutputIsLeftAlone) {
+  TempDir dir;
+  if (::mknod(dir.file("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot make a device node";
+  }
+  write_bytes(dir.file("p"), pattern_bytes(512, 4));
+  auto r = run_tool({"--efsproc", "--input", "p", "--output", "zero"}, dir.path(), wrap_env());
+  EXPECT_EQ(r.status, 8225 & 0xff) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("zero").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "zero"}));
 }
 
 // In-process: a 1024-byte payload wraps to 1536 bytes, and an empty file stays empty.
