@@ -111,6 +111,8 @@ int unwrap_to(const char* path, const std::string& out, const std::string& tmp) 
   if (rc != 0) return rc;
 
   RemoveOnExit remove_tmp(tmp);
+  // The decrypted payload is the plain pattern: its temporary file is owner-only too.
+  if (!create_secret(tmp)) return 7106;
   const StageEncArgs args{out.c_str(), tmp.c_str()};  // control-block file, output
   if (int dec = krv_dec_bl3_file(args)) return dec;
   return krv_file_duplicate(tmp.c_str(), out.c_str());

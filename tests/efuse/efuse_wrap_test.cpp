@@ -225,6 +225,24 @@ TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
   }
 }
 
+// The decrypted pattern goes through output + ".out" owner-only: a file found at that name (here
+// linked to another, which keeps what was written) is narrowed before the pattern reaches it.
+TEST(Efsproc, UnwrapTemporaryIsOwnerOnly) {
+  TempDir dir;
+  auto pattern = pattern_bytes(512, 6);
+  write_bytes(dir.file("p"), pattern);
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
+  write_bytes(dir.file("seen"), {});
+  ASSERT_EQ(::chmod(dir.file("seen").c_str(), 0644), 0);
+  ASSERT_EQ(::link(dir.file("seen").c_str(), dir.file("w.dec.out").c_str()), 0);
+  auto r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes(dir.file("w.dec")), pattern);
+  EXPECT_EQ(read_bytes(dir.file("seen")), pattern);
+  EXPECT_EQ(file_mode(dir.file("seen")), 0600u);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "seen"}));
+}
+
 // A device named as output is never wrapped in place (it would be read without end) nor removed.
 // The node is our own (making it needs root): nothing here may touch a system device.
 TEST(Efsproc, DeviceOutputIsLeftAlone) {
