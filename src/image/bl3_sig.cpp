@@ -329,12 +329,14 @@ int sign_v2(const Bl3SigArgs& args, WorkFiles& files, mbedtls_rsa_context* key,
 }
 
 // Checks shared by both signers before anything is written: an output path that is neither the
-// input nor the key file, and a temporary name that fits.
-int prepare_files(const Bl3SigArgs& args, const char* key_path, WorkFiles& files) {
+// input nor a key file named (the one that signs, and the package that --userkey overrides),
+// and a temporary name that fits.
+int prepare_files(const Bl3SigArgs& args, WorkFiles& files) {
   files.output = slot(args, slots::kOutput);
   if (!files.output || !*files.output) return code::kNoOutput;
-  if (same_file(files.output, slot(args, slots::kInput)) || same_file(files.output, key_path))
-    return code::kSameFile;
+  for (size_t in : {slots::kInput, slots::kKrvUserKey, slots::kUserKey}) {
+    if (same_file(files.output, slot(args, in))) return code::kSameFile;
+  }
   std::optional<std::string> tmp = derived_name("%s.%09d.tp", files.output, std::rand());
   if (!tmp) return code::kNameTooLong;
   files.tmp = *tmp;
@@ -358,7 +360,7 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
   }
 
   WorkFiles files;
-  if (int rc = prepare_files(args, key_path, files); rc != 0) return rc;
+  if (int rc = prepare_files(args, files); rc != 0) return rc;
   const char* compress = slot(args, slots::kCompress);
   if (compress && std::strncmp(compress, "lz4", 3) == 0) {
     std::optional<std::string> lz4 = derived_name("%s.lz4", files.tmp.c_str());
@@ -380,7 +382,7 @@ int krv_bl3_sig_file(const Bl3SigArgs& args) {
   if (int rc = build_key_area(key_path, area); rc != 0) return rc;
 
   WorkFiles files;
-  if (int rc = prepare_files(args, key_path, files); rc != 0) return rc;
+  if (int rc = prepare_files(args, files); rc != 0) return rc;
   int rc = sign_v2(args, files, &rsa.ctx, area);
   remove_work_files(files, rc);
   return rc;

@@ -342,6 +342,13 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
       {"output is the key",
        {"--bl3sig", "--input", "st", "--krvuserkey", key, "--type", "bl31", "--output", key},
        18602},
+      {"output is the package that --userkey overrides",
+       {"--bl3sig", "--input", "st", "--krvuserkey", key, "--userkey", data_path("rsa2048.k2a"),
+        "--type", "bl31", "--output", key},
+       18602},
+      {"output is the package, --userkey missing",
+       {"--bl3sig", "--input", "st", "--krvuserkey", key, "--userkey", "nokey", "--output", key},
+       18602},
   };
   const std::vector<uint8_t> before = read_bytes(path("st"));
   const std::vector<uint8_t> key_before = read_bytes(path(key));
