@@ -159,8 +159,8 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   const char* mode = slot(args, kUpgMode);
   const bool check = mode && std::strcmp(mode, "chk") == 0;
-  // Checking only reads, so a read-only file can be checked too.
-  FilePtr f = open_file(path, check ? "rb" : "rb+");
+  // Both modes open the file for update: a file that cannot take a block is not checked either.
+  FilePtr f = open_file(path, "rb+");
   if (!f) return 8063;
 
   const size_t k = key.ctx.len;

@@ -2,8 +2,15 @@
 // checks, the layout of a signed binary (key digest, control block unwrapped with OpenSSL's raw
 // public operation, payload decrypted with OpenSSL, upgrade block), and the files left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +99,45 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
   }
   EXPECT_EQ(read_bytes(dir.file("tampered")), tampered);
   EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "tampered", "in100"}));
+}
+
+// The check opens the file for update like the signer does: a file that cannot be opened so
+// fails with 8063 even when its block is sound. A running program is such a file for every user,
+// root included; trailing bytes do not keep a copy of sleep from running.
+TEST_F(UpgSigCli, CheckNeedsTheFileOpenForUpdate) {
+  std::vector<uint8_t> prog = read_bytes("/bin/sleep");
+  ASSERT_FALSE(prog.empty());
+  prog.resize((prog.size() + 15) / 16 * 16, 0);
+  write_bytes(dir.file("prog"), prog);
+  ASSERT_EQ(run({"--upgsig", "--input", "prog", "--krvuserkey", "pkg"}).status, 0);
+  ASSERT_EQ(chmod(dir.file("prog").c_str(), 0755), 0);
+
+  const std::string path = dir.file("prog");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(path.c_str(), "prog", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the child runs the copy.
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  bool running = false;
+  for (int i = 0; i < 200 && !running; ++i) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    running = n > 0 && std::string(target, static_cast<size_t>(n)) == path;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto busy = run({"--upgsig", "--input", "prog", "--krvuserkey", "pkg", "--option", "chk"});
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(busy.status, 8063 & 0xFF);
+  EXPECT_EQ(busy.out, "krv log: upgrade signature verify fail!\n" + fail_line("upgsig", 8063));
+
+  auto idle = run({"--upgsig", "--input", "prog", "--krvuserkey", "pkg", "--option", "chk"});
+  EXPECT_EQ(idle.status, 0);
+  EXPECT_EQ(idle.out, "krv log: upgrade signature verify pass!\n");
 }
 
 TEST_F(UpgSigCli, BinSigLayout) {
