@@ -281,7 +281,13 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
   ::unlink(output.c_str());  // a directory is left alone: creating the file then fails
   FilePtr out = open_file(output.c_str(), "w+b");
   if (!out) return c.open;
-  std::vector<uint8_t> payload(payload_size, 0);
+  // No memory for the payload fails this step, like the files it opens.
+  std::vector<uint8_t> payload;
+  try {
+    payload.assign(payload_size, 0);
+  } catch (const std::bad_alloc&) {
+    return c.open;
+  }
 
   std::array<uint8_t, sbf::kFillerSize> filler;
   for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
