@@ -76,13 +76,24 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
   return krv_file_duplicate(in_path, out_path.c_str(), nullptr);
 }
 
+// The copy is written before it is encrypted in place: when the encryption fails, the copy is
+// removed rather than left with the plain stage under the encrypted file's name.
+int discard_on_failure(int rc, FilePtr& f, const std::string& out_path) {
+  if (rc != 0) {
+    f.reset();
+    std::remove(out_path.c_str());
+  }
+  return rc;
+}
+
 int bl2_crypt(const StageEncArgs& args, const Codes& c, uint8_t encrypt) {
   KeyBlock key;
   std::string out_path;
   int rc = prepare(args, c, key, out_path);
   if (rc != 0) return rc;
   FilePtr f = open_file(out_path.c_str(), "rb+");
-  return krv_file_aes(f.get(), kBl2Span, key.bytes, encrypt);
+  rc = krv_file_aes(f.get(), kBl2Span, key.bytes, encrypt);
+  return discard_on_failure(rc, f, out_path);
 }
 
 // Prints a 32-byte value as eight lines, each little-endian word most significant byte first.
@@ -246,8 +257,9 @@ int krv_bl30_bl40_enc_file(const StageEncArgs& args, int type) {
   if (rc != 0) return rc;
   FilePtr f = open_file(out_path.c_str(), "rb+");
   if (f) std::fseek(f.get(), 0, SEEK_SET);
-  if (type == 0x40) return krv_file_aes_u7(f.get(), kChunkedLen, key.bytes, 1, kChunkStep);
-  return krv_file_aes_u6(f.get(), kChunkedLen, key.bytes, 1, kChunkStep);
+  rc = type == 0x40 ? krv_file_aes_u7(f.get(), kChunkedLen, key.bytes, 1, kChunkStep)
+                    : krv_file_aes_u6(f.get(), kChunkedLen, key.bytes, 1, kChunkStep);
+  return discard_on_failure(rc, f, out_path);
 }
 
 namespace {

@@ -99,24 +99,23 @@ TEST(StageEnc, Failures) {
     size_t size;
     size_t key_size;
     std::vector<std::string> extra;
-    int code;
-    bool output_left;  // the unencrypted copy stays behind
+    int code;  // every failure leaves the input and key as they were and no output
   };
   const Case cases[] = {
-      {"bl2enc short BL2", "--bl2enc", 60000, 32, {}, 1390, true},
-      {"bl2enc 64-byte key", "--bl2enc", 65536, 64, {}, 7248, false},
-      {"bl2enc no key", "--bl2enc", 65536, 0, {}, 7228, false},
-      {"bl2enc no input", "--bl2enc", 0, 32, {}, 7223, false},
-      {"bl2enc output is input", "--bl2enc", 65536, 32, {"--output", "stage"}, 7250, false},
-      {"bl30enc 64-byte key", "--bl30enc", 4096, 64, {}, 7416, false},
-      {"bl40enc 64-byte key", "--bl40enc", 4096, 64, {}, 7416, false},
-      {"bl30enc 1000 bytes", "--bl30enc", 1000, 32, {}, 1494, true},
-      {"bl40enc 1000 bytes", "--bl40enc", 1000, 32, {}, 1619, true},
-      {"bl30enc no key", "--bl30enc", 4096, 0, {}, 7396, false},
-      {"bl40enc no input", "--bl40enc", 0, 32, {}, 7391, false},
-      {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418, false},
-      {"bl2enc output is the key file", "--bl2enc", 65536, 32, {"--output", "key"}, 7250, false},
-      {"bl40enc output is the key file", "--bl40enc", 4096, 6976, {"--output", "key"}, 7418, false},
+      {"bl2enc short BL2", "--bl2enc", 60000, 32, {}, 1390},
+      {"bl2enc 64-byte key", "--bl2enc", 65536, 64, {}, 7248},
+      {"bl2enc no key", "--bl2enc", 65536, 0, {}, 7228},
+      {"bl2enc no input", "--bl2enc", 0, 32, {}, 7223},
+      {"bl2enc output is input", "--bl2enc", 65536, 32, {"--output", "stage"}, 7250},
+      {"bl30enc 64-byte key", "--bl30enc", 4096, 64, {}, 7416},
+      {"bl40enc 64-byte key", "--bl40enc", 4096, 64, {}, 7416},
+      {"bl30enc 1000 bytes", "--bl30enc", 1000, 32, {}, 1494},
+      {"bl40enc 1000 bytes", "--bl40enc", 1000, 32, {}, 1619},
+      {"bl30enc no key", "--bl30enc", 4096, 0, {}, 7396},
+      {"bl40enc no input", "--bl40enc", 0, 32, {}, 7391},
+      {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418},
+      {"bl2enc output is the key file", "--bl2enc", 65536, 32, {"--output", "key"}, 7250},
+      {"bl40enc output is the key file", "--bl40enc", 4096, 6976, {"--output", "key"}, 7418},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +135,6 @@ TEST(StageEnc, Failures) {
       args.insert(args.end(), {"--aeskey", "key"});
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    if (c.output_left) files.insert("stage.enc");
     auto r = run_tool(args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xFF);
     EXPECT_EQ(r.out, tool_path() + " " + (c.command + 2) + " fail[" + std::to_string(c.code) + "]!\n");
@@ -146,9 +144,6 @@ TEST(StageEnc, Failures) {
     }
     if (c.key_size) {
       EXPECT_EQ(read_bytes(dir.file("key")), key);
-    }
-    if (c.output_left) {
-      EXPECT_EQ(read_bytes(dir.file("stage.enc")), stage);
     }
   }
 }
