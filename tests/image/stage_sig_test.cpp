@@ -140,6 +140,40 @@ TEST(StageSigWorkers, TwinWorkersWriteTheSameBytes) {
   }
 }
 
+// Signers of the larger sizes: the signature fills 256 or all 512 bytes of its area, the second
+// span starts right behind it (at the key area for 4096 bits), and the key type follows the size.
+TEST(StageSigWorkers, LargerSigningKeys) {
+  TempDir dir;
+  const std::string in = dir.file("in"), out = dir.file("out");
+  std::vector<uint8_t> code = pattern_bytes(3000, 13);
+  write_bytes(in, code);
+  for (const char* key : {"rsa2048.k2a", "rsa4096.k4a"}) {
+    SCOPED_TRACE(key);
+    const std::string kmx = dir.file("kmx"), pkg = dir.file("pkg");
+    ASSERT_EQ(krv::test::run_tool({"--keysig3", "--rkey1", data_path("root1.k2a"), "--ukey1",
+                                   data_path(key), "--skey", data_path("root1.k2a"), "--output",
+                                   kmx})
+                  .status,
+              0);
+    ASSERT_EQ(krv::test::run_tool({"--keybnd3", "--ukey", data_path(key), "--rootkeymax", kmx,
+                                   "--output", pkg})
+                  .status,
+              0);
+    const krv::test::TestKey signer = krv::test::load_test_key(data_path(key));
+    for (bool bl2 : {true, false}) {
+      SCOPED_TRACE(bl2 ? "bl2" : "bl30");
+      std::remove(out.c_str());
+      StageSigArgs v = args_of({{kSigInput, &in}, {kSigKrvUserKey, &pkg}, {kSigOutput, &out}});
+      ASSERT_EQ(bl2 ? krv_bl2_sig_file_v3(v) : krv_bl30_bl40_sig_file(v, 0x30), 0);
+      SignedFileExpect x;
+      x.signer = &signer;
+      x.keymax = read_bytes(kmx);
+      x.payload = expected_payload(code, bl2 ? 61440 : 3072);
+      check_signed_blk_file(read_bytes(out), x);
+    }
+  }
+}
+
 // Slots past the end of a short vector are absent: the input alone gives the unsigned file
 // under the default name.
 TEST(StageSigWorkers, ShortVectorIsUnsignedWithTheDefaultName) {
