@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <thread>
 #include <set>
@@ -113,19 +112,21 @@ TEST_F(UpgSigCli, CheckNeedsTheFileOpenForUpdate) {
   ASSERT_EQ(chmod(dir.file("prog").c_str(), 0755), 0);
 
   const std::string path = dir.file("prog");
+  struct stat want;
+  ASSERT_EQ(stat(path.c_str(), &want), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     execl(path.c_str(), "prog", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait until the child runs the copy.
+  // Wait until the child runs the copy (its executable is then the same file).
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   bool running = false;
   for (int i = 0; i < 200 && !running; ++i) {
-    char target[PATH_MAX];
-    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-    running = n > 0 && std::string(target, static_cast<size_t>(n)) == path;
+    struct stat got;
+    running = stat(exe.c_str(), &got) == 0 && got.st_dev == want.st_dev &&
+              got.st_ino == want.st_ino;
     if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto busy = run({"--upgsig", "--input", "prog", "--krvuserkey", "pkg", "--option", "chk"});
