@@ -151,6 +151,8 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   if (!size) return 7910;
 
   const char* pkg_path = slot(args, kUpgKeyPkg);
+  // Signing appends to the file: a key package given as its own input would be ruined.
+  if (stage::same_file(path, pkg_path)) return kUpgFileIsKeyPackage;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return 7953;
   if (!file_exists(pkg_path)) return 7959;
@@ -306,8 +308,9 @@ int krv_bin_sig(int argc, char** argv) {
     }
     output = *name;
   }
-  // Creating the output truncates it: it must not be the key package that the last step reads.
-  if (stage::same_file(output.c_str(), pkg)) {
+  // Creating the output truncates it: it must not be the key package that the last step reads,
+  // nor the binary, which would be lost if a later step failed.
+  if (stage::same_file(output.c_str(), pkg) || stage::same_file(output.c_str(), input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
     return 13425;
   }

@@ -34,6 +34,9 @@ enum UpgSigSlot : size_t {
   kUpgSlotCount = 3,
 };
 
+// The file to sign or check is the key package itself (signing would ruin the package).
+inline constexpr int kUpgFileIsKeyPackage = 7912;
+
 // Sign mode appends one wrapped block to the file in a single write (a failure leaves the file
 // as it was); check mode compares the block at the end of the file with what the key package and
 // the bytes before the block give, and changes nothing. 0 or the failing step's code.

@@ -87,6 +87,8 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
        7910},
       {{"--input", "tampered", "--krvuserkey", "pkg", "--option", "chk"},
        "krv log: IMG corrupt!\nkrv log: upgrade signature verify fail!\n", 8119},
+      // Signing the key package itself would append a block to it and ruin it.
+      {{"--input", "pkg", "--krvuserkey", "./pkg"}, "krv log: upgrade signature fail!\n", 7912},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--upgsig"};
@@ -97,6 +99,7 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
     EXPECT_EQ(r.out, c.lines + fail_line("upgsig", c.code));
   }
   EXPECT_EQ(read_bytes(dir.file("tampered")), tampered);
+  EXPECT_EQ(read_bytes(dir.file("pkg")), pk.bytes("pkg1024"));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "tampered", "in100"}));
 }
 
@@ -222,6 +225,8 @@ TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
       {"output over the key package",
        {"--input", "fw.bin", "--krvuserkey", "pkg", "--output", "pkg"},
        "krv log: error! Illegal [output] pkg\n", 13425, nullptr, 0},
+      {"output over the binary", {"--input", "fw.bin", "--krvuserkey", "pkg", "--output", "fw.bin"},
+       "krv log: error! Illegal [output] fw.bin\n", 13425, nullptr, 0},
       {"key that does not load", {"--input", "fw.bin", "--krvuserkey", "zero.pkg"}, why, 13425,
        nullptr, 0},
       // An input that already is a control-block file is not encrypted again: nothing to sign.
@@ -247,6 +252,7 @@ TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
     if (c.output) std::remove(dir.file(c.output).c_str());
   }
   EXPECT_EQ(read_bytes(dir.file("pkg")), pk.bytes("pkg1024"));
+  EXPECT_EQ(read_bytes(dir.file("fw.bin")), pattern_bytes(1000, 6));
 }
 
 }  // namespace
