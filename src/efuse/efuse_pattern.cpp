@@ -86,12 +86,6 @@ bool read_whole(const char* path, std::span<uint8_t> out) {
   return true;
 }
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 bool has_size(const char* path, long long size) {
   auto s = krv::file_size(path);
   return s && *s == size;
@@ -157,7 +151,7 @@ int krv_efuse_gen(int argc, char** argv) {
     if (!name) continue;
     if (krv_efuse_is_wrap_key(name->c_str())) return kEfuseOutputIsInput;
     for (int in : {kUserKey, kRootKeyMax, kAesKey, kSecondUserKey}) {
-      if (same_file(opt[in], name->c_str())) return kEfuseOutputIsInput;
+      if (krv::same_file(opt[in], name->c_str())) return kEfuseOutputIsInput;
     }
   }
 

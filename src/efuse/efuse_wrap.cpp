@@ -31,11 +31,6 @@ constexpr int kOutputIsInput = kEfuseOutputIsInput;
 // The file to wrap in place exists but is not a regular file.
 constexpr int kNotRegular = 8225;
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The unwrapped pattern holds the AES key: its file is created owner-only before the copy
 // writes it (a copy opened "wb" keeps the mode of an existing file).
 bool create_secret(const std::string& path) { return krv::open_secret_file(path.c_str()) != nullptr; }
@@ -79,35 +74,31 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
   args[kEncOutput] = path;
   if (int rc = krv_bl3_enc_file(args)) return rc;
 
-  mbedtls_rsa_context rsa;
-  rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  krv::RsaCtx rsa;
   uint8_t block[kBlock];
-  int rc = krv_pq_load_key_internal(nullptr, &rsa);
+  int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
   if (rc == 0 && !read_block(path, block)) rc = 8271;
   if (rc == 0) rc = krv_ctrl_blk_check(block);
-  if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa);
+  if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(path, block)) rc = 8271;
   mbedtls_platform_zeroize(block, sizeof block);
-  mbedtls_rsa_free(&rsa);
   return rc;
 }
 
 int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
-  if (same_file(path, out.c_str()) || krv_efuse_is_wrap_key(out.c_str())) return kOutputIsInput;
+  if (krv::same_file(path, out.c_str()) || krv_efuse_is_wrap_key(out.c_str())) return kOutputIsInput;
   if (!create_secret(out)) return 7106;
   int size = 0;
   if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
   if (size == 0) return 0;
 
-  mbedtls_rsa_context rsa;
-  rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  krv::RsaCtx rsa;
   uint8_t block[kBlock];
-  int rc = krv_pq_load_key_internal(nullptr, &rsa);
+  int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
   if (rc == 0 && !read_block(out.c_str(), block)) rc = 8360;
-  if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa);
+  if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
   mbedtls_platform_zeroize(block, sizeof block);
-  mbedtls_rsa_free(&rsa);
   if (rc != 0) return rc;
 
   RemoveOnExit remove_tmp(tmp);
@@ -125,7 +116,7 @@ const char* krv_efuse_key_path() {
   return env && *env ? env : KRV_EFUSE_KEY_PATH;
 }
 
-bool krv_efuse_is_wrap_key(const char* path) { return same_file(path, krv_efuse_key_path()); }
+bool krv_efuse_is_wrap_key(const char* path) { return krv::same_file(path, krv_efuse_key_path()); }
 
 int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   if (!ctx) return 6877;
@@ -187,7 +178,7 @@ int krv_efuse_process(int argc, char** argv) {
     std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
                                                   : krv::derived_name("%s.efuse", opt[kInput]);
     if (!out) return kNameTooLong;
-    if (same_file(opt[kInput], out->c_str()) || krv_efuse_is_wrap_key(out->c_str())) return kOutputIsInput;
+    if (krv::same_file(opt[kInput], out->c_str()) || krv_efuse_is_wrap_key(out->c_str())) return kOutputIsInput;
     if (!create_secret(*out)) return 7106;
     if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;
     if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;

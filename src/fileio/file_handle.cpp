@@ -44,6 +44,12 @@ bool file_exists(const char* path) {
   return path && ::stat(path, &st) == 0;
 }
 
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::optional<long long> file_size(const char* path) {
   struct stat st;
   if (!path || ::stat(path, &st) != 0) return std::nullopt;

@@ -25,6 +25,10 @@ FilePtr open_secret_file(const char* path, const char* mode = "wb");
 // stat succeeds for the path.
 bool file_exists(const char* path);
 
+// True when both paths exist and name the same file (hard and symbolic links included). An
+// output that is one of a command's own inputs would be truncated when it is created.
+bool same_file(const char* a, const char* b);
+
 // The size from stat, or nullopt when stat fails.
 std::optional<long long> file_size(const char* path);
 

@@ -14,6 +14,9 @@ using OptionVector = std::vector<const char*>;
 
 enum class Ambiguous { kReject, kFirst };
 
+// Slot i of a path vector; a slot past the end of a short vector is absent.
+inline const char* slot(const OptionVector& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
+
 // Parses argv[2..] with getopt_long semantics against `names` (every option takes a value):
 // the last occurrence wins, words that are not options are skipped, "--" ends the scan,
 // abbreviations select an option, and an ambiguous prefix is rejected (kReject) or selects the

@@ -30,13 +30,6 @@ namespace slots = bl3_sig_args;
 
 namespace {
 
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
 
 // Wipes a buffer that held key bytes when it goes out of scope.
 template <size_t N>
@@ -44,14 +37,6 @@ struct SecretBytes {
   std::array<uint8_t, N> b{};
   ~SecretBytes() { mbedtls_platform_zeroize(b.data(), b.size()); }
 };
-
-const char* slot(const Bl3SigArgs& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
-
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (!a || !b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // The signing key file: --userkey when given, else --krvuserkey.
 const char* signing_key_path(const Bl3SigArgs& args) {

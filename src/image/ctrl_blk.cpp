@@ -19,7 +19,6 @@
 #include "fileio/file_util.h"
 #include "fileio/random.h"
 #include "image/lz4_container.h"
-#include "image/stage_files.h"
 
 using namespace krv;
 
@@ -173,7 +172,7 @@ int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block) {
 }
 
 int krv_bl3_enc_file(const StageEncArgs& args) {
-  const char* in_path = stage::slot(args, kEncInput);
+  const char* in_path = krv::slot(args, kEncInput);
   if (!in_path || !file_exists(in_path)) return 7499;
 
   uint8_t head[ctrl_blk::kSize] = {};
@@ -190,7 +189,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   KeyBlock key;
   if (!os_random(key.bytes, kKeyBlock)) return 7836;
 
-  const char* key_path = stage::slot(args, kEncKey);
+  const char* key_path = krv::slot(args, kEncKey);
   if (key_path && file_exists(key_path)) {
     FilePtr kf = open_file(key_path, "rb");
     if (!kf) return 7547;
@@ -203,7 +202,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   }
 
   std::string out_path;
-  if (const char* o = stage::slot(args, kEncOutput)) {
+  if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
   } else {
     std::optional<std::string> name = derived_name("%s.enc", in_path);
@@ -212,15 +211,15 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   }
   // Creating the output truncates it before the input is read again; a key file named as output
   // would be lost (a key package with its RSA key).
-  if (stage::same_file(in_path, out_path.c_str()) || stage::same_file(key_path, out_path.c_str())) return 7835;
+  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) return 7835;
 
-  const char* mode = stage::slot(args, kEncCompress);
+  const char* mode = krv::slot(args, kEncCompress);
   bool compress = mode && std::strcmp(mode, "lz4") == 0;
   // The compressed temporary is written over and then removed: it must not be the input or the
   // key file.
   if (compress) {
     std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
-    if (lz4_path && (stage::same_file(in_path, lz4_path->c_str()) || stage::same_file(key_path, lz4_path->c_str())))
+    if (lz4_path && (krv::same_file(in_path, lz4_path->c_str()) || krv::same_file(key_path, lz4_path->c_str())))
       return 7833;
   }
   bool remove_output = false;
@@ -230,21 +229,21 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 }
 
 int krv_dec_bl3_file(const StageEncArgs& args) {
-  const char* in_path = stage::slot(args, 0);
+  const char* in_path = krv::slot(args, 0);
   if (!in_path || !file_exists(in_path)) return 2065;
   std::optional<long long> size = file_size(in_path);
   if (!size || *size % static_cast<long long>(ctrl_blk::kSize) != 0) return 2071;
   if (*size > INT_MAX) return 2071;
 
   std::string out_path;
-  if (const char* o = stage::slot(args, 1)) {
+  if (const char* o = krv::slot(args, 1)) {
     out_path = o;
   } else {
     std::optional<std::string> name = derived_name("%s.dec", in_path);
     if (!name) return 2093;
     out_path = *name;
   }
-  if (stage::same_file(in_path, out_path.c_str())) return 2095;
+  if (krv::same_file(in_path, out_path.c_str())) return 2095;
 
   FilePtr in = open_file(in_path, "rb");
   if (!in) return 2093;

@@ -16,7 +16,6 @@
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
-#include "image/stage_files.h"
 
 using namespace krv;
 
@@ -48,9 +47,9 @@ constexpr Codes kBl3x{7391, 7396, 7405, 7416, 7418, "enc"};
 // Checks the slots, reads the key (the key file's last 32 bytes) and writes the copy that the
 // caller then encrypts in place. `out_path` receives the copy's path.
 int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string& out_path) {
-  const char* in_path = stage::slot(args, kEncInput);
+  const char* in_path = krv::slot(args, kEncInput);
   if (!in_path || !file_exists(in_path)) return c.input;
-  const char* key_path = stage::slot(args, kEncKey);
+  const char* key_path = krv::slot(args, kEncKey);
   if (!key_path || !file_exists(key_path)) return c.key;
   {
     FilePtr kf = open_file(key_path, "rb");
@@ -61,7 +60,7 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
       return c.key_open;
     }
   }
-  if (const char* o = stage::slot(args, kEncOutput)) {
+  if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
   } else {
     std::optional<std::string> name = derived_name("%s.%s", in_path, c.suffix);
@@ -70,7 +69,7 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
   }
   // The copy truncates its destination first, which would empty the input, or lose the key file
   // (a key package with its RSA key) whose key then encrypts the copy.
-  if (stage::same_file(in_path, out_path.c_str()) || stage::same_file(key_path, out_path.c_str())) {
+  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) {
     return c.output;
   }
   return krv_file_duplicate(in_path, out_path.c_str(), nullptr);

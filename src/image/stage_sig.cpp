@@ -82,14 +82,6 @@ constexpr uint16_t kKeyDataOffset = 0x298;
 constexpr size_t kPresetKeyArea2 = 0x8ec;
 constexpr size_t kPresetDataOffset2 = 0xb20;
 
-const char* slot(const StageSigArgs& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
-
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (!a || !b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 bool write_all(FILE* f, std::span<const uint8_t> bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
 }
@@ -100,13 +92,6 @@ long stream_size(FILE* f) {
   return std::ftell(f);
 }
 
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
 
 // True when the key area's RsaPubKey is the public half of the loaded signing key: its modulus,
 // exponent and word count. A key file form without a v3 blob leaves the area empty.

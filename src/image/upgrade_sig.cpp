@@ -20,7 +20,6 @@
 #include "fileio/file_util.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
-#include "image/stage_files.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
@@ -30,13 +29,6 @@ namespace blk = upg_sig_blk;
 
 namespace {
 
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
 
 // The plain and the work block hold the package's AES key: wiped when they go out of scope.
 struct Block {
@@ -44,8 +36,6 @@ struct Block {
   ~Block() { mbedtls_platform_zeroize(b.data(), b.size()); }
   uint8_t* at(size_t off) { return b.data() + off; }
 };
-
-const char* slot(const UpgSigArgs& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
 
 const char* shown(const char* text) { return text ? text : "(null)"; }
 
@@ -152,7 +142,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   const char* pkg_path = slot(args, kUpgKeyPkg);
   // Signing appends to the file: a key package given as its own input would be ruined.
-  if (stage::same_file(path, pkg_path)) return kUpgFileIsKeyPackage;
+  if (krv::same_file(path, pkg_path)) return kUpgFileIsKeyPackage;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return 7953;
   if (!file_exists(pkg_path)) return 7959;
@@ -310,7 +300,7 @@ int krv_bin_sig(int argc, char** argv) {
   }
   // Creating the output truncates it: it must not be the key package that the last step reads,
   // nor the binary, which would be lost if a later step failed.
-  if (stage::same_file(output.c_str(), pkg) || stage::same_file(output.c_str(), input)) {
+  if (krv::same_file(output.c_str(), pkg) || krv::same_file(output.c_str(), input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
     return 13425;
   }

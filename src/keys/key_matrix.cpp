@@ -19,14 +19,7 @@ namespace {
 
 using krv::load_le16;
 using krv::load_le32;
-
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
+using krv::RsaCtx;
 
 // Entries a matrix's count byte asks to be looked at: at most four.
 size_t entries_to_scan(std::span<const uint8_t> key_max) {

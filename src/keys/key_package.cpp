@@ -34,12 +34,6 @@ struct AesKey {
   ~AesKey() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
 };
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // Reads at most kPieceMax bytes from the start of `path`; nullopt when it cannot be opened.
 std::optional<std::vector<uint8_t>> read_piece(const char* path) {
   FilePtr f = open_file(path, "rb");

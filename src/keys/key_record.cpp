@@ -60,6 +60,7 @@ using krv::store_le16;
 using krv::store_le32;
 namespace ks = krv::key_slot;
 namespace rkf = krv::rsa_key_file;
+using krv::RsaCtx;
 
 // The eight slots of a binary key file (a key package begins with one; the 1696-byte three-slot
 // form leaves slots 3..7 zero). Empty when the file does not open or has any other size.
@@ -106,13 +107,6 @@ struct Mpi {
   Mpi& operator=(const Mpi&) = delete;
 };
 
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
 
 // RR = 2^(128 k) mod N with k the 64-bit limbs of an nN-byte N, i.e. R^2 mod N for
 // R = 2^(64 k); written as nN little-endian bytes.

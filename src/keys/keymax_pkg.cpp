@@ -30,19 +30,6 @@ constexpr long kBlobLead = 624;
 
 constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-struct RsaCtx {
-  mbedtls_rsa_context ctx;
-  RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
-  RsaCtx(const RsaCtx&) = delete;
-  RsaCtx& operator=(const RsaCtx&) = delete;
-};
 
 // One key matrix of the four key files `paths`, each entry the hash-form record of its key
 // (KeyHashV3 with v3, KeyHashV2 otherwise); key-form blobs, which the builders return only in the

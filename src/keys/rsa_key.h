@@ -81,6 +81,16 @@ inline constexpr size_t kLineBuffer = 1250;
 inline constexpr size_t kLineMax = kLineBuffer - 2;
 }  // namespace rsa_key_txt
 
+// The RSA context of one operation: set up with rsa_init (PKCS#1 v1.5, hash id 0, which also
+// clears the key-format flag) and freed when the operation ends.
+struct RsaCtx {
+  mbedtls_rsa_context ctx;
+  RsaCtx();
+  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  RsaCtx(const RsaCtx&) = delete;
+  RsaCtx& operator=(const RsaCtx&) = delete;
+};
+
 // Loader result for a binary key file whose word counts do not describe a key (slot 0 count 0 or
 // above 136, or a three-slot slot 2 count above 136), or that cannot be read in full.
 inline constexpr int kErrKeyFileWords = 1031;

@@ -95,6 +95,8 @@ void rsa_init(mbedtls_rsa_context* ctx, int padding, int hash_id) {
   g_nMX_RSA_keyFormat = 0;
 }
 
+krv::RsaCtx::RsaCtx() { rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+
 int rsa_private(mbedtls_rsa_context* ctx, const unsigned char* input, unsigned char* output) {
   if (ctx == nullptr || input == nullptr || output == nullptr) return kErrBadInput;
   Mpis m;
