@@ -61,11 +61,12 @@ void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password,
 
 namespace {
 
-constexpr size_t kPackageSize = 6976;
-constexpr size_t kPackageKeyMax = 4680;
-constexpr size_t kPackageAesKey = 6944;
-constexpr size_t kKeyMaxPkgSize = 2264;
-constexpr size_t kAesKeySize = 32;
+namespace pkg = krv::key_package;
+constexpr size_t kPackageSize = pkg::kSize;
+constexpr size_t kPackageKeyMax = pkg::kKeymaxOffset;
+constexpr size_t kPackageAesKey = pkg::kAesKeyOffset;
+constexpr size_t kKeyMaxPkgSize = pkg::kKeymaxSize;
+constexpr size_t kAesKeySize = pkg::kAesKeySize;
 
 // Reads the keymax package and the AES key out of a key package. A short file leaves the rest of
 // both zero; the key-package check that follows refuses such a package.

@@ -19,14 +19,13 @@
 #include "fileio/file_util.h"
 #include "fileio/random.h"
 #include "image/lz4_container.h"
+#include "keys/key_package.h"
 
 using namespace krv;
 
 namespace {
 
 constexpr size_t kKeyBlock = 48;  // AES-256 key and IV, as the file AES services take them
-constexpr long kKeyFileSize = 32;
-constexpr long kKeyPackageSize = 6976;
 
 // Zeroes key material on every way out of a worker.
 struct KeyBlock {
@@ -191,13 +190,10 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 
   const char* key_path = krv::slot(args, kEncKey);
   if (key_path && file_exists(key_path)) {
-    FilePtr kf = open_file(key_path, "rb");
-    if (!kf) return 7547;
-    if (std::fseek(kf.get(), 0, SEEK_END) != 0) return 7547;
-    long size = std::ftell(kf.get());
-    if (size != kKeyFileSize && size != kKeyPackageSize) return 7564;
-    if (std::fseek(kf.get(), size - 32, SEEK_SET) != 0 || std::fread(key.bytes, 1, 32, kf.get()) != 32) {
-      return 7547;
+    switch (read_aes_key_file(key_path, key.bytes)) {
+      case AesKeyRead::kOk: break;
+      case AesKeyRead::kCannotOpen: return 7547;
+      case AesKeyRead::kBadSize: return 7564;
     }
   }
 

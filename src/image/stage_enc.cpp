@@ -16,6 +16,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
+#include "keys/key_package.h"
 
 using namespace krv;
 
@@ -51,14 +52,10 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
   if (!in_path || !file_exists(in_path)) return c.input;
   const char* key_path = krv::slot(args, kEncKey);
   if (!key_path || !file_exists(key_path)) return c.key;
-  {
-    FilePtr kf = open_file(key_path, "rb");
-    if (!kf || std::fseek(kf.get(), 0, SEEK_END) != 0) return c.key_open;
-    long size = std::ftell(kf.get());
-    if (size != 32 && size != 6976) return c.key_len;
-    if (std::fseek(kf.get(), size - 32, SEEK_SET) != 0 || std::fread(key.bytes, 1, 32, kf.get()) != 32) {
-      return c.key_open;
-    }
+  switch (read_aes_key_file(key_path, key.bytes)) {
+    case AesKeyRead::kOk: break;
+    case AesKeyRead::kCannotOpen: return c.key_open;
+    case AesKeyRead::kBadSize: return c.key_len;
   }
   if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
