@@ -127,6 +127,7 @@ TEST(Efsproc, WrappedFileReadsIndependently) {
 TEST(Efsproc, SizesAndWords) {
   TempDir dir;
   write_bytes(dir.file("w1024"), pattern_bytes(1024, 1));
+  write_bytes(dir.file("w1536"), pattern_bytes(1536, 1));
   write_bytes(dir.file("odd"), pattern_bytes(700, 1));
   write_bytes(dir.file("empty"), {});
   struct Case {
@@ -141,6 +142,8 @@ TEST(Efsproc, SizesAndWords) {
       {"1024 bytes, no option", {"--input", "w1024"}, 0},
       {"1024 bytes, other word", {"--input", "w1024", "--option", "Decrypt"}, 0},
       {"1024 bytes, debug", {"--input", "w1024", "--option", "debug"}, 0},
+      {"1536 bytes, no option", {"--input", "w1536"}, 0},
+      {"1536 bytes, debug", {"--input", "w1536", "--option", "debug"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +151,7 @@ TEST(Efsproc, SizesAndWords) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, dir.path(), wrap_env());
     EXPECT_EQ(r.status, c.code & 0xff) << r.out;
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"w1024", "odd", "empty"}));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"w1024", "w1536", "odd", "empty"}));
   }
 }
 
