@@ -1,7 +1,9 @@
 #include "keys/keymax_pkg.h"
 
+#include <fcntl.h>
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,8 +134,28 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   return close_written(dst) ? 0 : -1;
 }
 
-int key_max_sig_inner(const char* const* args, const char* tmp, bool v3) {
-  FilePtr f = open_file(tmp, "wb");
+// Opens the temporary "%s.tmp" for writing without following a link and takes it only when it
+// is a regular file of its own (one name): a directory, device, FIFO or link found under that
+// name is refused, so that nothing else is emptied or removed in its place.
+FilePtr open_temp(const char* path, bool& taken) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return nullptr;
+  }
+  taken = true;
+  FILE* f = nullptr;
+  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0 || !(f = ::fdopen(fd, "wb"))) {
+    ::close(fd);
+    return nullptr;
+  }
+  return FilePtr(f);
+}
+
+int key_max_sig_inner(const char* const* args, const char* tmp, bool v3, bool& taken) {
+  FilePtr f = open_temp(tmp, taken);
   if (!f) return -1;
   for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
     if (!write_all(f.get(), build_key_matrix(args + first, v3))) return -1;
@@ -157,12 +179,13 @@ int key_max_sig(const char* const* args, bool v3) {
     if (same_file(tmp->c_str(), args[i]) || same_file(args[kKeySigOutput], args[i])) return -1;
   }
   int rc;
+  bool taken = false;
   try {
-    rc = key_max_sig_inner(args, tmp->c_str(), v3);
+    rc = key_max_sig_inner(args, tmp->c_str(), v3, taken);
   } catch (const std::bad_alloc&) {
     rc = -1;
   }
-  if (file_exists(tmp->c_str())) std::remove(tmp->c_str());
+  if (taken) std::remove(tmp->c_str());
   return rc;
 }
 

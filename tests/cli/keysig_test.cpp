@@ -286,4 +286,22 @@ TEST(KeySig, Failures) {
   }
 }
 
+// "%s.tmp" of the output taken by something that is not a file of its own: the run refuses it and
+// neither empties nor removes it, nor what a link points to.
+TEST(KeySig, TemporaryNameTakenIsLeftAlone) {
+  const char* setups[] = {"mkdir P.tmp", "ln -s C P.tmp", "ln C P.tmp", "ln -s nothere P.tmp"};
+  for (const char* setup : setups) {
+    SCOPED_TRACE(setup);
+    TempDir dir;
+    put_keys(dir, "ABC");
+    run_shell(setup, dir.path());
+    auto r = run_tool({"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "P"},
+                      dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prog() + " keysig fail[-1]!\n");
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"A", "B", "C", "P.tmp"}));
+    EXPECT_EQ(read_bytes(dir.file("C")), key_of('C').file);
+  }
+}
+
 }  // namespace
