@@ -304,4 +304,16 @@ TEST(KeySig, TemporaryNameTakenIsLeftAlone) {
   }
 }
 
+// Past the file-size limit the writes fail like a full disk: the run reports it and removes its
+// temporary instead of being killed.
+TEST(KeySig, FileSizeLimitIsAFailure) {
+  TempDir dir;
+  put_keys(dir, "AB");
+  auto r = run_shell("ulimit -f 1; '" + prog() +
+                         "' --keysig --rkey1 A --ukey1 B --skey A --output P; echo rc=$?",
+                     dir.path());
+  EXPECT_NE(r.out.find("fail[-1]!\nrc=255"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(exists(dir.file("P.tmp")));
+}
+
 }  // namespace
