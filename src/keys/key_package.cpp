@@ -102,10 +102,14 @@ int key_bnd(int argc, char** argv) {
 
   FilePtr f = open_secret_file(out->c_str());
   if (!f) return 6546;
+  // A failure removes the output only when it is a regular file: a device or FIFO named as the
+  // output is no package of this run.
+  struct stat st;
+  bool regular = ::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
   int rc = write_package(f.get(), v, aes);
   if (rc == 0 && (std::fflush(f.get()) != 0 || std::ferror(f.get()))) rc = 6546;
   if (std::fclose(f.release()) != 0 && rc == 0) rc = 6546;
-  if (rc != 0) std::remove(out->c_str());
+  if (rc != 0 && regular) std::remove(out->c_str());
   return rc;
 }
 

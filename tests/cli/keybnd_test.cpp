@@ -172,6 +172,22 @@ TEST(KeyBnd, OutputNamingAnInputIsRefused) {
   EXPECT_EQ(read_bytes(dir.file("B")), before);
 }
 
+// A failing run removes its output only when it is a regular file: a FIFO (or a device) named
+// as the output stays.
+TEST(KeyBnd, FailureKeepsAFifoOutput) {
+  TempDir dir;
+  setup(dir);
+  write_bytes(dir.file("aes31"), pattern_bytes(31));
+  auto r = run_shell("mkfifo out && { timeout 20 cat out >/dev/null 2>&1 & } && '" + tool_path() +
+                         "' --keybnd --ukey B --rootkeymax kmx --aeskey aes31 --output out; "
+                         "echo rc=$?; wait",
+                     dir.path());
+  EXPECT_NE(r.out.find("rc=" + std::to_string(6546 & 0xff)), std::string::npos) << r.out;
+  auto want = kInputs;
+  want.insert({"aes31", "out"});
+  EXPECT_EQ(dir.files(), want);
+}
+
 // The chain from rsagen key files to a key package: four root keys, a user key, a keymax signed
 // by the third root key, and the package; a key that is not a user key of the keymax is refused.
 TEST(KeyBnd, ChainFromRsagenKeys) {
