@@ -100,6 +100,10 @@ int bin2hex(const krv::OptionVector& opt) {
 
   krv::FilePtr in = krv::open_file(input, "rb");
   if (!in) return 4890;
+  // Only a regular file has the size that seeking to its end reports (a directory claims a
+  // huge one).
+  struct stat st;
+  if (::fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) return 4890;
   if (std::fseek(in.get(), 0, SEEK_END) != 0) return 4890;
   long end = std::ftell(in.get());
   if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return 4890;
@@ -144,6 +148,8 @@ int bin2hex(const krv::OptionVector& opt) {
                   static_cast<unsigned long long>(i));
       return 4890;
     }
+    // The input is read already, but a text file created over it would still destroy it.
+    if (krv::same_file(name->c_str(), input)) return 4890;
     krv::FilePtr out = krv::open_file(name->c_str(), "wb");
     if (!out) return 4890;
     // Lines are collected in a bounded buffer: a unit may be far longer than the input.
@@ -211,7 +217,9 @@ int krv_sha(int argc, char** argv) {
   if (!check_layout(path, sections, page_size, file_len)) return -1;
 
   // The digest file is created only for an image that passed the checks, so that a bad image
-  // never truncates an earlier one; it is left empty.
+  // never truncates an earlier one; it is left empty. Created over the image itself (a link),
+  // it would empty the image.
+  if (krv::same_file(sha_name->c_str(), path)) return -1;
   krv::FilePtr sha_file = krv::open_file(sha_name->c_str(), "wb");
   if (!sha_file) return -1;
 

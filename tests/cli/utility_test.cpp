@@ -182,6 +182,21 @@ TEST(Sha, FailsWithoutMessage) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"boot.img", "boot.img.sha"}));
 }
 
+// "%s.sha" that is a link to the image: creating it would empty the image.
+TEST(Sha, ShaFileLinkedToTheImageIsRefused) {
+  for (const char* link : {"ln -s boot.img boot.img.sha", "ln boot.img boot.img.sha"}) {
+    SCOPED_TRACE(link);
+    TempDir dir;
+    const auto image = boot_image(0x10, 0, 0, 2048, 0x10);
+    write_bytes(dir.file("boot.img"), image);
+    run_shell(link, dir.path());
+    auto r = run_tool({"--sha", "boot.img"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, fail_line("sha", -1));
+    EXPECT_EQ(read_bytes(dir.file("boot.img")), image);
+  }
+}
+
 std::vector<uint8_t> counting(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 0x11);
@@ -254,6 +269,7 @@ TEST(Bin2hex, Failures) {
       {"bad usize on an empty input", {"--input", "empty", "--output", "o", "--usize", "0"}},
       {"output directory missing", {"--input", "in", "--output", "nodir/o"}},
       {"output name too long", {"--input", "in", "--output", std::string(254, 'x')}},
+      {"input is a directory", {"--input", ".", "--output", "o"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +296,33 @@ TEST(Bin2hex, FailureKeepsEarlierFiles) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "o.0", "o.1"}));
   auto text = read_bytes(dir.file("o.0"));
   EXPECT_EQ(std::string(text.begin(), text.end()), "00\n11\n");
+}
+
+// A text file that would be created over the input (by its name or through a link) ends the
+// command before it is opened; the input stays whole.
+TEST(Bin2hex, OutputOverTheInputIsRefused) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* setup;        // shell command run first
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"second file is the input", "o.1", "", {"o.0", "o.1"}},
+      {"first file links to the input", "in", "ln -s in o.0", {"in", "o.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir.file(c.input), counting(8));
+    if (*c.setup) run_shell(c.setup, dir.path());
+    auto r = run_tool({"--bin2hex", "--input", c.input, "--output", "o", "--bsize", "4"},
+                      dir.path());
+    EXPECT_EQ(r.status, 4890 & 0xff);
+    EXPECT_EQ(r.out, fail_line("bin2hex", 4890));
+    EXPECT_EQ(dir.files(), c.left);
+    EXPECT_EQ(read_bytes(dir.file(c.input)), counting(8));
+  }
 }
 
 // od prints little-endian units of 1, 2, 4 and 8 bytes on this host, zero-padding the last one,
