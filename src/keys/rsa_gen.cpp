@@ -218,22 +218,39 @@ int krv_rsa_gen(int argc, char** argv) {
     }
   }
 
-  FilePtr f_ned = krv::open_secret_file(ned.c_str(), "wb");
+  // Every file of the run is created over whatever is there: one that names a file the run
+  // created already (the same path, another spelling or a link) would overwrite it, so it
+  // counts as a file that cannot be created.
+  std::vector<const std::string*> created;
+  auto taken = [&created](const std::string& name) {
+    for (const std::string* c : created)
+      if (krv::same_file(name.c_str(), c->c_str())) return true;
+    return false;
+  };
+  auto create = [&](const std::string& name, bool secret, const char* mode) {
+    FilePtr f;
+    if (!taken(name))
+      f = secret ? krv::open_secret_file(name.c_str(), mode) : krv::open_file(name.c_str(), mode);
+    if (f) created.push_back(&name);
+    return f;
+  };
+
+  FilePtr f_ned = create(ned, true, "wb");
   if (!f_ned) {
     std::printf("File open error: %s\n", ned.c_str());
     return kErrIllegal;
   }
-  FilePtr f_nex = krv::open_file(nex.c_str(), "wb");
+  FilePtr f_nex = create(nex, false, "wb");
   if (!f_nex) {
     std::printf("File open error: %s\n", nex.c_str());
     return kErrIllegal;
   }
-  FilePtr f_nxd = krv::open_secret_file(nxd.c_str(), "wb");
+  FilePtr f_nxd = create(nxd, true, "wb");
   if (!f_nxd) {
     std::printf("File open error: %s\n", nxd.c_str());
     return kErrIllegal;
   }
-  FilePtr f_txt = krv::open_secret_file(txt.c_str(), "w");
+  FilePtr f_txt = create(txt, true, "w");
   if (!f_txt) {
     std::printf("File open error: %s\n", txt.c_str());
     return kErrIllegal;
@@ -290,7 +307,7 @@ int krv_rsa_gen(int argc, char** argv) {
   // The AES key file is an optional product: one that cannot be created is skipped silently.
   bool have_aes = krv::os_random(st.aes, sizeof st.aes);
   if (have_aes) {
-    if (FilePtr f_aes = krv::open_secret_file(aes.c_str(), "wb")) {
+    if (FilePtr f_aes = create(aes, true, "wb")) {
       std::fwrite(st.aes, 1, sizeof st.aes, f_aes.get());
       if (!close_written(f_aes)) {
         std::printf("File write error: %s\n", aes.c_str());
@@ -299,6 +316,8 @@ int krv_rsa_gen(int argc, char** argv) {
     }
   }
 
+  // The PEM file is optional like the AES file: over another file of the run it is skipped.
+  if (auto pem = krv::derived_name("%s.pem", ned.c_str()); pem && taken(*pem)) return 0;
   return krv_pem_key_file_write(&st.rsa, key_bits, e, ned.c_str(), st.aes,
                                 opt[kAes] != nullptr && have_aes, start);
 }

@@ -8,6 +8,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -331,6 +332,9 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
        "no/t", {"k.ned", "k.nex", "k.nxd"}},
       {"NED name longer than its trailer allows", {"--ned", long_name}, long_name, {}},
       {"NEX name longer than its trailer allows", {"--ned", "k.ned", "--nex", long_name}, long_name, {}},
+      {"NEX is the NED", {"--ned", "k", "--nex", "k"}, "k", {"k"}},
+      {"NXD is the NED by another path", {"--ned", "k", "--nex", "e", "--nxd", "./k"}, "./k", {"k", "e"}},
+      {"text is the NEX", {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "e"}, "e", {"k", "e", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +346,38 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     EXPECT_EQ(r.status, 14383 & 0xff);
     EXPECT_EQ(d.files(), c.left);
     for (const auto& f : c.left) EXPECT_TRUE(read_bytes(d.file(f)).empty()) << f;
+  }
+}
+
+// The AES and PEM files are optional products: one whose name is already a file of the run is
+// skipped like one that cannot be created, and the key files stay whole.
+TEST(RsaGen, OptionalFileNamingAnotherOutputIsSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::set<std::string> files;
+    const char* text;  // the text key file, which keeps its own content
+  } cases[] = {
+      {"AES file is the NED", {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "t", "--aes", "k"},
+       {"k", "e", "x", "t", "k.pem"}, "t"},
+      {"PEM file is the text file",
+       {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "k.pem", "--aes", "a"},
+       {"k", "e", "x", "k.pem", "a"}, "k.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::vector<std::string> args{"--rsagen", "--keylen", "1024"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, d.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.files(), c.files);
+    EXPECT_EQ(read_bytes(d.file("k")).size(), 4680u);
+    auto check = run_tool({"--rsacheck", "--rsakey", "k"}, d.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    auto text = read_bytes(d.file(c.text));
+    EXPECT_EQ(std::string(text.begin(), text.begin() + std::min<size_t>(4, text.size())), "N = ");
   }
 }
 
