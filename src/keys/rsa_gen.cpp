@@ -5,6 +5,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -218,13 +219,16 @@ int krv_rsa_gen(int argc, char** argv) {
     }
   }
 
-  // Every file of the run is created over whatever is there: one that names a file the run
-  // created already (the same path, another spelling or a link) would overwrite it, so it
-  // counts as a file that cannot be created.
+  // Every file of the run is created over whatever is there: one that names a regular file the
+  // run created already (the same path, another spelling or a link) would overwrite it, so it
+  // counts as a file that cannot be created. A device named twice loses nothing.
   std::vector<const std::string*> created;
   auto taken = [&created](const std::string& name) {
+    struct stat st;
     for (const std::string* c : created)
-      if (krv::same_file(name.c_str(), c->c_str())) return true;
+      if (krv::same_file(name.c_str(), c->c_str()) && ::stat(c->c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode))
+        return true;
     return false;
   };
   auto create = [&](const std::string& name, bool secret, const char* mode) {

@@ -381,6 +381,18 @@ TEST(RsaGen, OptionalFileNamingAnotherOutputIsSkipped) {
   }
 }
 
+// A FIFO (like a null device) named for two outputs loses nothing: both are written to it.
+TEST(RsaGen, FifoNamedTwiceIsNoClash) {
+  TempDir d;
+  auto r = run_shell("mkfifo sink && { timeout 20 cat sink >/dev/null 2>&1 & } && '" +
+                         krv::test::tool_path() +
+                         "' --rsagen --keylen 1024 --ned k --nex sink --nxd sink --txt t --aes a; "
+                         "echo rc=$?; wait",
+                     d.path());
+  EXPECT_EQ(r.out, "rc=0\n");
+  EXPECT_EQ(d.files(), (std::set<std::string>{"k", "k.pem", "sink", "t", "a"}));
+}
+
 TEST(RsaGen, LongestNameThatFitsTheTrailer) {
   TempDir d;
   const std::string name(220, 'k');  // with NUL, a 42-character marker and NUL: 264 bytes
