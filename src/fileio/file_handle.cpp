@@ -50,6 +50,11 @@ bool same_file(const char* a, const char* b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool special_file(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 std::optional<long long> file_size(const char* path) {
   struct stat st;
   if (!path || ::stat(path, &st) != 0) return std::nullopt;

@@ -29,6 +29,11 @@ bool file_exists(const char* path);
 // output that is one of a command's own inputs would be truncated when it is created.
 bool same_file(const char* a, const char* b);
 
+// True when something exists at path that is not a regular file (a directory, device, FIFO or
+// socket, also behind a symbolic link): opening it may block, reading it may never end, and an
+// output there must be neither created over, encrypted in place nor removed.
+bool special_file(const char* path);
+
 // The size from stat, or nullopt when stat fails.
 std::optional<long long> file_size(const char* path);
 

@@ -172,7 +172,8 @@ int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block) {
 
 int krv_bl3_enc_file(const StageEncArgs& args) {
   const char* in_path = krv::slot(args, kEncInput);
-  if (!in_path || !file_exists(in_path)) return 7499;
+  // A directory, device or FIFO is no stage: it would block the run or be read without end.
+  if (!in_path || !file_exists(in_path) || special_file(in_path)) return 7499;
 
   uint8_t head[ctrl_blk::kSize] = {};
   {
@@ -190,6 +191,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 
   const char* key_path = krv::slot(args, kEncKey);
   if (key_path && file_exists(key_path)) {
+    if (special_file(key_path)) return 7547;
     switch (read_aes_key_file(key_path, key.bytes)) {
       case AesKeyRead::kOk: break;
       case AesKeyRead::kCannotOpen: return 7547;
@@ -208,6 +210,8 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   // Creating the output truncates it before the input is read again; a key file named as output
   // would be lost (a key package with its RSA key).
   if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) return 7835;
+  // The output is grown, encrypted in place and removed on failure: only a regular file can be.
+  if (special_file(out_path.c_str())) return 7589;
 
   const char* mode = krv::slot(args, kEncCompress);
   bool compress = mode && std::strcmp(mode, "lz4") == 0;

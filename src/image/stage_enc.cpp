@@ -49,9 +49,11 @@ constexpr Codes kBl3x{7391, 7396, 7405, 7416, 7418, "enc"};
 // caller then encrypts in place. `out_path` receives the copy's path.
 int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string& out_path) {
   const char* in_path = krv::slot(args, kEncInput);
-  if (!in_path || !file_exists(in_path)) return c.input;
+  // A directory, device or FIFO is no stage or key file: it would be copied as nothing, without
+  // end, or block the run.
+  if (!in_path || !file_exists(in_path) || special_file(in_path)) return c.input;
   const char* key_path = krv::slot(args, kEncKey);
-  if (!key_path || !file_exists(key_path)) return c.key;
+  if (!key_path || !file_exists(key_path) || special_file(key_path)) return c.key;
   switch (read_aes_key_file(key_path, key.bytes)) {
     case AesKeyRead::kOk: break;
     case AesKeyRead::kCannotOpen: return c.key_open;
@@ -66,7 +68,9 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
   }
   // The copy truncates its destination first, which would empty the input, or lose the key file
   // (a key package with its RSA key) whose key then encrypts the copy.
-  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) {
+  // Nor can the copy go to a device or FIFO: it is encrypted in place, and removed when that fails.
+  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str()) ||
+      special_file(out_path.c_str())) {
     return c.output;
   }
   return krv_file_duplicate(in_path, out_path.c_str(), nullptr);

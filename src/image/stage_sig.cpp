@@ -145,7 +145,7 @@ bool read_payload(FILE* in, std::vector<uint8_t>& payload) {
 int read_keymax_pkg(const char* pkg, const char* kmx, const SigCodes& c,
                     std::vector<uint8_t>& head) {
   const char* path = pkg ? pkg : kmx;
-  FilePtr f = open_file(path, "rb");
+  FilePtr f = special_file(path) ? nullptr : open_file(path, "rb");
   if (!f) return pkg ? c.pkg_open : c.kmx_open;
   long want = static_cast<long>(pkg ? key_package::kSize : keymax_pkg::kSize);
   if (stream_size(f.get()) != want) return pkg ? c.pkg_size : c.kmx_size;
@@ -261,6 +261,9 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     }
   }
 
+  // The output is removed and created anew: a device or FIFO there is left alone, and a stage
+  // that is one would block the run or never end.
+  if (special_file(output.c_str()) || special_file(input)) return c.open;
   FilePtr in = open_file(input, "rb");
   if (!in) return c.open;
   ::unlink(output.c_str());  // a directory is left alone: creating the file then fails

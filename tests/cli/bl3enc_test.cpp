@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,3 +280,47 @@ TEST(Bl3Enc, OtherCompressWordsDoNotCompress) {
 }
 
 }  // namespace
+
+// A directory, FIFO or device named as stage, key or output is refused before anything is
+// opened: a FIFO would block the run, and a failing run removes its output.
+TEST(Bl3Enc, NonRegularFilesAreRefused) {
+  enum Kind { kDir, kFifo, kDevice };
+  struct Case {
+    const char* name;
+    const char* special;  // which of "stage", "key", "out" is not a regular file
+    Kind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"FIFO as stage", "stage", kFifo, 7499},
+      {"directory as stage", "stage", kDir, 7499},
+      {"FIFO as key", "key", kFifo, 7547},
+      {"FIFO as output", "out", kFifo, 7589},
+      {"device as output, compression fails", "out", kDevice, 7589},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto stage = pattern_bytes(1000, 4);
+    auto key = pattern_bytes(32, 5);
+    std::string special = c.special;
+    if (special != "stage") write_bytes(dir.file("stage"), stage);
+    if (special != "key") write_bytes(dir.file("key"), key);
+    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
+                               : make_special_file(dir.file(special), c.kind == kDevice);
+    if (!made) continue;  // a device node needs root
+    auto files = dir.files();
+    auto r = run_tool_limited({"--bl3enc", "--input", "stage", "--aeskey", "key", "--output", "out",
+                               "--compress", "lz4"},
+                              dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
+    EXPECT_EQ(dir.files(), files);
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
+    if (special != "stage") {
+      EXPECT_EQ(read_bytes(dir.file("stage")), stage);
+    }
+    if (special != "key") {
+      EXPECT_EQ(read_bytes(dir.file("key")), key);
+    }
+  }
+}

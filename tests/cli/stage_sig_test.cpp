@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -333,6 +334,54 @@ TEST_F(StageSigCli, HandlerChecks) {
     EXPECT_EQ(dir.files(), want);
     EXPECT_EQ(read_bytes(dir.file("in")), code);
     EXPECT_EQ(read_bytes(dir.file("pkg")), pkg);
+  }
+}
+
+// A directory, FIFO or device named as stage, key package or output is refused before the output
+// is removed and created anew: a device there stays as it was, and a FIFO does not block the run.
+TEST_F(StageSigCli, NonRegularFilesAreRefused) {
+  enum Kind { kDir, kFifo, kDevice };
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* special;  // which of "in", "pkg", "out" is not a regular file
+    Kind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"bl2sig3 device as output", "--bl2sig3", "out", kDevice, 16646},
+      {"bl30sig device as output", "--bl30sig", "out", kDevice, 17601},
+      {"bl2sig FIFO as output", "--bl2sig", "out", kFifo, 16646},
+      {"bl40sig FIFO as stage", "--bl40sig", "in", kFifo, 17601},
+      {"bl2sig3 FIFO as key package", "--bl2sig3", "pkg", kFifo, 16666},
+      {"bl2sig directory as stage", "--bl2sig", "in", kDir, 16646},
+  };
+  const std::vector<uint8_t> pkg = read_bytes(key("user.pkg"));
+  const std::vector<uint8_t> code = pattern_bytes(1000, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string special = c.special;
+    if (special != "in") write_bytes(dir.file("in"), code);
+    if (special != "pkg") write_bytes(dir.file("pkg"), pkg);
+    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
+                               : krv::test::make_special_file(dir.file(special), c.kind == kDevice);
+    if (!made) continue;  // a device node needs root
+    auto files = dir.files();
+    auto r = krv::test::run_tool_limited(
+        {c.command, "--input", "in", "--krvuserkey", "pkg", "--output", "out"}, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    std::set<std::string> want = files;
+    if (special != "out") want.insert("out");  // created empty before the package is read
+    if (special == "in") want.erase("out");
+    EXPECT_EQ(dir.files(), want);
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
+    if (special != "in") {
+      EXPECT_EQ(read_bytes(dir.file("in")), code);
+    }
+    if (special != "pkg") {
+      EXPECT_EQ(read_bytes(dir.file("pkg")), pkg);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mbedtls/sha256.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ RunResult run_tool(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_argv(argv, cwd, env);
+}
+
+RunResult run_tool_limited(const std::vector<std::string>& args, const std::string& cwd,
+                           int seconds) {
+  std::vector<std::string> argv{"/usr/bin/timeout", std::to_string(seconds), tool_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, cwd, {});
+}
+
+bool make_special_file(const std::string& path, bool device) {
+  if (!device) return mkfifo(path.c_str(), 0644) == 0;
+  return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
 }
 
 RunResult run_shell(const std::string& command, const std::string& cwd) {

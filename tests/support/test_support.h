@@ -20,6 +20,14 @@ struct RunResult {
 RunResult run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::map<std::string, std::string>& env = {});
 
+// run_tool under a time limit: a run that blocks (on a FIFO, say) is ended with status 124.
+RunResult run_tool_limited(const std::vector<std::string>& args, const std::string& cwd,
+                           int seconds = 20);
+
+// Makes a FIFO at path or, with `device`, a character device node like the null device (needs
+// root); false when it cannot be made.
+bool make_special_file(const std::string& path, bool device);
+
 // Runs a shell command line (for openssl, sha256sum, mkbootimg...), capturing its output.
 RunResult run_shell(const std::string& command, const std::string& cwd = "");
 
