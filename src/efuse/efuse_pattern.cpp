@@ -146,9 +146,12 @@ int krv_efuse_gen(int argc, char** argv) {
   const bool debug = opt[kDebug] && std::strcmp(opt[kDebug], "enable") == 0;
   std::optional<std::string> debug_name = krv::derived_name("%s.debug", out->c_str());
   if (debug && !debug_name) return 15917;
+  // The wrap copies the output to this temporary and removes it afterwards.
+  std::optional<std::string> chk_name = krv::derived_name("%s.chk", out->c_str());
+  if (!chk_name) return 15917;
   // Writing over a file read here (key package, keymax, AES key) or over the wrapping key would
   // destroy it; the key material is already read, so nothing else would stop the run.
-  for (const std::string* name : {&*out, debug ? &*debug_name : nullptr}) {
+  for (const std::string* name : {&*out, debug ? &*debug_name : nullptr, &*chk_name}) {
     if (!name) continue;
     if (krv_efuse_is_wrap_key(name->c_str())) return kEfuseOutputIsInput;
     for (int in : {kUserKey, kRootKeyMax, kAesKey, kSecondUserKey}) {

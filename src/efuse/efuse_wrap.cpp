@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
 #include "fileio/options.h"
@@ -15,6 +18,7 @@
 #include "keys/rsa_key.h"
 
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 
 #ifndef KRV_EFUSE_KEY_PATH
 #define KRV_EFUSE_KEY_PATH "/usr/local/etc/krv_encrypt_pqt/efuse_wrap.key"
@@ -30,6 +34,20 @@ constexpr int kNameTooLong = 20357;
 constexpr int kOutputIsInput = kEfuseOutputIsInput;
 // The file to wrap in place exists but is not a regular file.
 constexpr int kNotRegular = 8225;
+// The unwrapped block's digest does not match the ciphertext: the file was changed after it was
+// wrapped, and decrypting it would give a wrong pattern.
+constexpr int kDigestMismatch = 8366;
+
+bool is_regular(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A temporary or output named `name` would be written over (and a temporary then removed): it
+// must be neither `input` nor the wrapping-key file.
+bool hits_input(const std::string& name, const char* input) {
+  return krv::same_file(input, name.c_str()) || krv_efuse_is_wrap_key(name.c_str());
+}
 
 // The unwrapped pattern holds the AES key: its file is created owner-only before the copy
 // writes it (a copy opened "wb" keeps the mode of an existing file).
@@ -55,6 +73,39 @@ bool read_block(const char* path, uint8_t* block) {
   std::memset(block, 0, kBlock);
   (void)std::fread(block, 1, kBlock, f.get());
   return true;
+}
+
+// SHA-256 of the ciphertext of a control-block file in payload order: its last 512 bytes, then
+// the bytes between the block and them. False when the file cannot be read or the block's hashed
+// length is not what the file holds.
+bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
+  const long long blk = static_cast<long long>(kBlock);
+  const long long size = krv::file_size(path).value_or(-1);
+  if (size < 2 * blk ||
+      static_cast<long long>(krv::load_le32(std::span<const uint8_t>(block, kBlock), ctrl_blk::kHashedLen)) !=
+          size - blk)
+    return false;
+  krv::FilePtr f = krv::open_file(path, "rb");
+  if (!f) return false;
+  mbedtls_sha256_context sha;
+  mbedtls_sha256_init(&sha);
+  bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0;
+  auto hash_span = [&](long long from, long long len) {
+    uint8_t buf[4096];
+    ok = ok && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) == 0;
+    while (ok && len > 0) {
+      size_t n = static_cast<size_t>(std::min<long long>(len, sizeof buf));
+      ok = std::fread(buf, 1, n, f.get()) == n && mbedtls_sha256_update_ret(&sha, buf, n) == 0;
+      len -= static_cast<long long>(n);
+    }
+  };
+  hash_span(size - blk, blk);
+  hash_span(blk, size - 2 * blk);
+  uint8_t digest[32];
+  ok = ok && mbedtls_sha256_finish_ret(&sha, digest) == 0 &&
+       std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
+  mbedtls_sha256_free(&sha);
+  return ok;
 }
 
 bool write_block(const char* path, const uint8_t* block) {
@@ -86,7 +137,7 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
 }
 
 int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
-  if (krv::same_file(path, out.c_str()) || krv_efuse_is_wrap_key(out.c_str())) return kOutputIsInput;
+  if (hits_input(out, path) || hits_input(tmp, path)) return kOutputIsInput;
   if (!create_secret(out)) return 7106;
   int size = 0;
   if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
@@ -98,6 +149,7 @@ int unwrap_to(const char* path, const std::string& out, const std::string& tmp) 
   if (rc == 0 && !read_block(out.c_str(), block)) rc = 8360;
   if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
+  if (rc == 0 && !ciphertext_digest_matches(out.c_str(), block)) rc = kDigestMismatch;
   mbedtls_platform_zeroize(block, sizeof block);
   if (rc != 0) return rc;
 
@@ -126,7 +178,8 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   // through the CRT parameters. Anything that is not a consistent 2048-bit key with exponent
   // 0x1374B is refused before it can wrap a file nobody could unwrap again.
   const char* path = krv_efuse_key_path();
-  bool ok = krv::file_exists(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
+  // Only a regular file is read: opening a FIFO would wait for a writer without end.
+  bool ok = is_regular(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
             g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
             mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
             mbedtls_rsa_check_privkey(ctx) == 0;
@@ -150,7 +203,11 @@ int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
     std::remove(path);
     return 8223;
   }
-  int rc = wrap_in_place(path, aes_key_path, *chk);
+  int rc = hits_input(*chk, path) ? kOutputIsInput : wrap_in_place(path, aes_key_path, *chk);
+  if (rc == kOutputIsInput) {
+    std::remove(path);
+    return rc;
+  }
   std::remove(chk->c_str());
   if (rc != 0) std::remove(path);
   return rc;
@@ -178,11 +235,20 @@ int krv_efuse_process(int argc, char** argv) {
     std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
                                                   : krv::derived_name("%s.efuse", opt[kInput]);
     if (!out) return kNameTooLong;
-    if (krv::same_file(opt[kInput], out->c_str()) || krv_efuse_is_wrap_key(out->c_str())) return kOutputIsInput;
+    // The output, the wrap's copy and, with "debug", the unwrapped copy and its temporary are all
+    // written; none may be the input or the wrapping key.
+    const bool debug = std::strcmp(option, "debug") == 0;
+    std::vector<const char*> written{"%s", "%s.chk"};
+    if (debug) written.insert(written.end(), {"%s.dec", "%s.dec.out"});
+    for (const char* fmt : written) {
+      std::optional<std::string> name = krv::derived_name(fmt, out->c_str());
+      if (!name) return kNameTooLong;
+      if (hits_input(*name, opt[kInput])) return kOutputIsInput;
+    }
     if (!create_secret(*out)) return 7106;
     if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;
     if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;
-    if (std::strcmp(option, "debug") == 0) return krv_efuse_decrypt(out->c_str(), nullptr);
+    if (debug) return krv_efuse_decrypt(out->c_str(), nullptr);
     return 0;
   }
   if (size == 1024 || size == 1536) {

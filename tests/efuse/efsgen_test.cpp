@@ -1,6 +1,8 @@
 // "efsgen" and "efsgen3": the key pattern of a key package or keymax package, wrapped.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -231,7 +233,9 @@ TEST_F(Efsgen, OutputOverAnInputIsRefused) {
   write_bytes(dir.file("pkg"), read_bytes(key("user1.pkg")));
   write_bytes(dir.file("pkg2"), read_bytes(key("user2.pkg")));
   write_bytes(dir.file("aes"), read_bytes(data_path("rsa2048.aes")));
+  write_bytes(dir.file("pkg.chk"), read_bytes(key("user1.pkg")));
   write_bytes(dir.file("wrap.key"), read_bytes(data_path("efuse_wrap_2048.txt")));
+  ASSERT_EQ(::symlink("wrap.key", dir.file("wrap.chk").c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -243,6 +247,8 @@ TEST_F(Efsgen, OutputOverAnInputIsRefused) {
       {"second key package", {"--krvuserkey", "pkg", "--u7krvuserkey", "pkg2", "--output", "pkg2"}},
       {"debug copy over the keymax", {"--rootkeymax", "km.debug", "--output", "km", "--debug", "enable"}},
       {"wrapping key", {"--rootkeymax", "km", "--output", "wrap.key"}},
+      {"wrap temporary over the key package", {"--krvuserkey", "pkg.chk", "--output", "pkg"}},
+      {"wrap temporary over the wrapping key", {"--rootkeymax", "km", "--output", "wrap"}},
   };
   std::map<std::string, std::vector<uint8_t>> before;
   for (const std::string& f : dir.files()) before[f] = read_bytes(dir.file(f));

@@ -192,6 +192,74 @@ TEST(Efsproc, WrappingKeyMissingOrWrong) {
   }
 }
 
+// A wrapping-key setting that names a FIFO or a directory fails at once: reading a FIFO would
+// wait for a writer that never comes, with the plain pattern and its temporary on disk.
+TEST(Efsproc, WrappingKeyNotARegularFile) {
+  TempDir keys;
+  ASSERT_EQ(::mkfifo(keys.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(keys.file("dir").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_bytes(dir.file("p"), pattern_bytes(512, 3));
+    auto r = run_tool({"--efsproc", "--input", "p"}, dir.path(), wrap_env(keys.file(name)));
+    EXPECT_EQ(r.status, 6981 & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p"}));
+  }
+}
+
+// The temporaries are derived from the output name: one that names the input or the
+// wrapping-key file is refused before anything is written, since the temporary is written over
+// and then removed.
+TEST(Efsproc, TemporaryOnAnInputIsRefused) {
+  TempDir dir;
+  auto pattern = pattern_bytes(512, 4);
+  write_bytes(dir.file("wrap.chk"), read_bytes(kWrapKey));
+  const auto env = wrap_env(dir.file("wrap.chk"));
+  write_bytes(dir.file("p.chk"), pattern);
+  write_bytes(dir.file("q.dec.out"), pattern);
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p.chk", "--output", "w.out"}, dir.path(), env).status, 0);
+  auto wrapped = read_bytes(dir.file("w.out"));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--input", "p.chk", "--output", "p"},
+      {"--input", "q.dec.out", "--output", "q", "--option", "debug"},
+      {"--input", "p.chk", "--output", "wrap"},
+      {"--input", "w.out", "--option", "decrypt", "--output", "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1] + " -> " + c[3]);
+    std::vector<std::string> args{"--efsproc"};
+    args.insert(args.end(), c.begin(), c.end());
+    auto r = run_tool(args, dir.path(), env);
+    EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p.chk", "q.dec.out", "w.out", "wrap.chk"}));
+  }
+  EXPECT_EQ(read_bytes(dir.file("p.chk")), pattern);
+  EXPECT_EQ(read_bytes(dir.file("q.dec.out")), pattern);
+  EXPECT_EQ(read_bytes(dir.file("w.out")), wrapped);
+  EXPECT_EQ(read_bytes(dir.file("wrap.chk")), read_bytes(kWrapKey));
+}
+
+// The block records the digest of the ciphertext: a wrapped file changed past its block fails
+// the unwrap instead of giving a wrong pattern. Its output keeps the copy with the block
+// unwrapped, as after any failure past the block check.
+TEST(Efsproc, CiphertextChangedIsRefused) {
+  TempDir dir;
+  write_bytes(dir.file("p"), pattern_bytes(512, 8));
+  ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
+  const auto wrapped = read_bytes(dir.file("w"));
+  for (size_t at : {0x200u, 0x2FFu, 0x3FFu}) {
+    SCOPED_TRACE(at);
+    auto bad = wrapped;
+    bad[at] ^= 0x01;
+    write_bytes(dir.file("bad"), bad);
+    auto r = run_tool({"--efsproc", "--input", "bad", "--option", "decrypt"}, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, 8366 & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "bad", "bad.dec"}));
+    EXPECT_EQ(slice(read_bytes(dir.file("bad.dec")), 0x200, 0x200), slice(bad, 0x200, 0x200));
+  }
+}
+
 TEST(Efsproc, OutputOnItsInputIsRefused) {
   TempDir dir;
   auto pattern = pattern_bytes(512, 4);
