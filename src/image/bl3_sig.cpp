@@ -332,7 +332,10 @@ int prepare_files(const Bl3SigArgs& args, WorkFiles& files) {
 
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
   const char* input = slot(args, slots::kInput);
-  if (!input || !file_exists(input)) return 18570;
+  // A FIFO or device is no stage: it would block the run or be read without end.
+  if (!input || !file_exists(input) || special_file(input)) return 18570;
+  // The output is created over and removed on failure: a device or FIFO there is left alone.
+  if (special_file(slot(args, slots::kOutput))) return code::kOutputWrite;
   const char* key_path = signing_key_path(args);
   const bool signing = key_path && file_exists(key_path);
   RsaCtx rsa;
@@ -359,7 +362,8 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
 
 int krv_bl3_sig_file(const Bl3SigArgs& args) {
   const char* input = slot(args, slots::kInput);
-  if (!input || !file_exists(input)) return 18330;
+  if (!input || !file_exists(input) || special_file(input)) return 18330;
+  if (special_file(slot(args, slots::kOutput))) return code::kOutputWrite;
   const char* key_path = signing_key_path(args);
   RsaCtx rsa;
   if (int rc = krv_pq_load_rsa_key_file(&rsa.ctx, key_path); rc != 0) return rc;

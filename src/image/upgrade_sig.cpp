@@ -136,7 +136,8 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   } while ((plain.b[blk::kRandomA] & plain.b[blk::kRandomB] & plain.b[blk::kRandomC]) == 0);
 
   const char* path = slot(args, kUpgFile);
-  if (!path || !file_exists(path)) return 7910;
+  // The block is appended in place: a FIFO would block the run, a device take it without a trace.
+  if (!path || !file_exists(path) || special_file(path)) return 7910;
   std::optional<long long> size = file_size(path);
   if (!size) return 7910;
 
@@ -279,11 +280,11 @@ int krv_bin_sig(int argc, char** argv) {
   const char* input = opts[0];
   const char* pkg = opts[1];
 
-  if (!pkg || !file_exists(pkg)) {
+  if (!pkg || !file_exists(pkg) || special_file(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
     return 13425;
   }
-  if (!input || !file_exists(input)) {
+  if (!input || !file_exists(input) || special_file(input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
     return 13425;
   }
@@ -300,7 +301,9 @@ int krv_bin_sig(int argc, char** argv) {
   }
   // Creating the output truncates it: it must not be the key package that the last step reads,
   // nor the binary, which would be lost if a later step failed.
-  if (krv::same_file(output.c_str(), pkg) || krv::same_file(output.c_str(), input)) {
+  // Nor a device or FIFO: the block is appended to the output in place.
+  if (krv::same_file(output.c_str(), pkg) || krv::same_file(output.c_str(), input) ||
+      special_file(output.c_str())) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
     return 13425;
   }

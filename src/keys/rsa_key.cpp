@@ -121,7 +121,8 @@ int load_text(mbedtls_rsa_context* ctx, FILE* f) {
 int krv_pq_load_rsa_key_file(mbedtls_rsa_context* ctx, const char* path) {
   if (path == nullptr || ctx == nullptr) return -1;
   g_nMX_RSA_keyFormat = 0;
-  FilePtr f = open_file(path, "rb");
+  // A FIFO would block the run and a device be read without end: no key file is one.
+  FilePtr f = special_file(path) ? nullptr : open_file(path, "rb");
   if (!f) return -1;
 
   long size = -1;

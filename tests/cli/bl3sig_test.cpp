@@ -400,4 +400,31 @@ TEST_F(Bl3SigCli, FailureKeepsWhatItDidNotCreate) {
   }
 }
 
+// A FIFO named as stage, key or output is refused before it is opened: the run never blocks and
+// leaves no temporary.
+TEST_F(Bl3SigCli, FifosAreRefused) {
+  write_bytes(path("st"), pattern_bytes(1000, 3));
+  ASSERT_TRUE(krv::test::make_special_file(path("fifo"), false));
+  const std::string key = data_path("rsa1024.k1a");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"stage", {"--bl3sig3", "--input", "fifo", "--userkey", key, "--type", "bl31"}, 18570},
+      {"output", {"--bl3sig", "--input", "st", "--userkey", key, "--type", "bl31", "--output",
+                  "fifo"}, 18606},
+      {"unsigned output", {"--bl3sig3", "--input", "st", "--output", "fifo"}, 18606},
+      {"key", {"--bl3sig3", "--input", "st", "--userkey", "fifo", "--type", "bl31", "--output",
+               "o"}, -1},
+  };
+  const std::set<std::string> before = dir.files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = krv::test::run_tool_limited(c.args, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(dir.files(), before);
+  }
+}
+
 }  // namespace

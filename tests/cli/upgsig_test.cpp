@@ -255,4 +255,33 @@ TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
   EXPECT_EQ(read_bytes(dir.file("fw.bin")), pattern_bytes(1000, 6));
 }
 
+// A FIFO named as the file to sign, the key package or the binsig output is refused before it is
+// opened: the run never blocks and leaves no temporary.
+TEST_F(UpgSigCli, FifosAreRefused) {
+  ASSERT_TRUE(krv::test::make_special_file(dir.file("fifo"), false));
+  const std::set<std::string> before = dir.files();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lines;
+    int code;
+  } cases[] = {
+      {"upgsig file", {"--upgsig", "--input", "fifo", "--krvuserkey", "pkg"},
+       "krv log: upgrade signature fail!\n", 7910},
+      {"upgsig key package", {"--upgsig", "--input", "img", "--krvuserkey", "fifo"},
+       "krv log: upgrade signature fail!\n", 7953},
+      {"binsig output", {"--binsig", "--input", "img", "--krvuserkey", "pkg", "--output", "fifo"},
+       "krv log: error! Illegal [output] fifo\n", 13425},
+      {"binsig key package", {"--binsig", "--input", "img", "--krvuserkey", "fifo"},
+       "krv log: error! Illegal key [fifo]\n", 13425},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = krv::test::run_tool_limited(c.args, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, c.lines + fail_line(c.args[0].substr(2), c.code));
+    EXPECT_EQ(dir.files(), before);
+  }
+}
+
 }  // namespace
