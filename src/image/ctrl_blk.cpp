@@ -218,8 +218,10 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   // The compressed temporary is written over and then removed: it must not be the input or the
   // key file.
   if (compress) {
+    // A temporary name that does not fit is known before the output is created over a file.
     std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
-    if (lz4_path && (krv::same_file(in_path, lz4_path->c_str()) || krv::same_file(key_path, lz4_path->c_str())))
+    if (!lz4_path) return 7833;
+    if ((krv::same_file(in_path, lz4_path->c_str()) || krv::same_file(key_path, lz4_path->c_str())))
       return 7833;
   }
   bool remove_output = false;

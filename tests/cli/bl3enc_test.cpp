@@ -171,17 +171,20 @@ TEST(Bl3Enc, Failures) {
 }
 
 // The compressed temporary (output + ".lz4") is written over and removed: naming the input or the
-// key file that way is refused before anything is written.
+// key file that way, or a name that does not fit, is refused before anything is written.
 TEST(Bl3Enc, CompressionTemporaryNeverNamesAnInput) {
   struct Case {
     const char* name;
     const char* input;
     const char* key;  // nullptr: no --aeskey
     const char* output;
+    bool earlier_output = false;  // a file from an earlier run at the output path stays
   } cases[] = {
       {"input", "stage.lz4", nullptr, "stage"},
       {"key file", "stage", "out.lz4", "out"},
+      {"name too long", "stage", nullptr, nullptr, true},
   };
+  const std::string long_name(252, 'o');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -189,7 +192,12 @@ TEST(Bl3Enc, CompressionTemporaryNeverNamesAnInput) {
     auto key = pattern_bytes(32, 5);
     write_bytes(dir.file(c.input), stage);
     std::set<std::string> files{c.input};
-    std::vector<std::string> args{"--bl3enc", "--input", c.input, "--output", c.output, "--compress", "lz4"};
+    const std::string output = c.output ? c.output : long_name;
+    if (c.earlier_output) {
+      write_bytes(dir.file(output), key);
+      files.insert(output);
+    }
+    std::vector<std::string> args{"--bl3enc", "--input", c.input, "--output", output, "--compress", "lz4"};
     if (c.key) {
       write_bytes(dir.file(c.key), key);
       files.insert(c.key);
@@ -201,6 +209,9 @@ TEST(Bl3Enc, CompressionTemporaryNeverNamesAnInput) {
     EXPECT_EQ(read_bytes(dir.file(c.input)), stage);
     if (c.key) {
       EXPECT_EQ(read_bytes(dir.file(c.key)), key);
+    }
+    if (c.earlier_output) {
+      EXPECT_EQ(read_bytes(dir.file(output)), key);
     }
   }
 }
