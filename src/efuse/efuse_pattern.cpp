@@ -131,6 +131,8 @@ int krv_efuse_gen(int argc, char** argv) {
   std::array<uint8_t, 32> second_hash{};
   std::array<uint8_t, kAesKeySize> second_aes{};
   if (opt[kSecondUserKey] && krv::file_exists(opt[kSecondUserKey])) {
+    // A FIFO would block the run, a directory read as an empty package.
+    if (krv::special_file(opt[kSecondUserKey])) return 15880;
     std::array<uint8_t, kKeyMaxPkgSize> second_keymax{};
     if (!read_package(opt[kSecondUserKey], second_keymax, second_aes)) return 15880;
     if (int rc = krv_key_blob_check(opt[kSecondUserKey], 1)) return rc;
@@ -154,6 +156,8 @@ int krv_efuse_gen(int argc, char** argv) {
   for (const std::string* name : {&*out, debug ? &*debug_name : nullptr, &*chk_name}) {
     if (!name) continue;
     if (krv_efuse_is_wrap_key(name->c_str())) return kEfuseOutputIsInput;
+    // The pattern is written, wrapped in place and read back: only a regular file can take it.
+    if (krv::special_file(name->c_str())) return 15917;
     for (int in : {kUserKey, kRootKeyMax, kAesKey, kSecondUserKey}) {
       if (krv::same_file(opt[in], name->c_str())) return kEfuseOutputIsInput;
     }

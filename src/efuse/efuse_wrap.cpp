@@ -138,6 +138,8 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
 
 int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
   if (hits_input(out, path) || hits_input(tmp, path)) return kOutputIsInput;
+  // Both are written and read back: a FIFO would block the run, a directory or device take nothing.
+  if (krv::special_file(out.c_str()) || krv::special_file(tmp.c_str())) return 8360;
   if (!create_secret(out)) return 7106;
   int size = 0;
   if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
@@ -203,8 +205,10 @@ int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
     std::remove(path);
     return 8223;
   }
-  int rc = hits_input(*chk, path) ? kOutputIsInput : wrap_in_place(path, aes_key_path, *chk);
-  if (rc == kOutputIsInput) {
+  int rc = hits_input(*chk, path)               ? kOutputIsInput
+           : krv::special_file(chk->c_str()) ? kNotRegular
+                                             : wrap_in_place(path, aes_key_path, *chk);
+  if (rc == kOutputIsInput || rc == kNotRegular) {
     std::remove(path);
     return rc;
   }
@@ -244,6 +248,8 @@ int krv_efuse_process(int argc, char** argv) {
       std::optional<std::string> name = krv::derived_name(fmt, out->c_str());
       if (!name) return kNameTooLong;
       if (hits_input(*name, opt[kInput])) return kOutputIsInput;
+      // Each is a regular file the run writes and reads back (a FIFO there would block it).
+      if (krv::special_file(name->c_str())) return kNotRegular;
     }
     if (!create_secret(*out)) return 7106;
     if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;

@@ -1,6 +1,7 @@
 // "efsgen" and "efsgen3": the key pattern of a key package or keymax package, wrapped.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -222,6 +223,31 @@ TEST_F(Efsgen, FailingWrapLeavesNoPlainPattern) {
   EXPECT_EQ(r.status, 6981 & 0xff);
   // The wrap removed the output; the debug copy was asked for and stays.
   EXPECT_EQ(dir.files(), (std::set<std::string>{"e.debug"}));
+}
+
+// A FIFO as output, as the wrap's temporary or as the second key package is refused before
+// anything is written: opening it would wait without end, with the plain pattern on disk.
+TEST_F(Efsgen, FifoIsRefused) {
+  struct Case {
+    const char* fifo;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"out", {"--output", "out"}, 15917},
+      {"out.chk", {"--output", "out"}, 15917},
+      {"out.debug", {"--output", "out", "--debug", "enable"}, 15917},
+      {"second", {"--output", "out", "--u7krvuserkey", "second"}, 15880},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
+    std::vector<std::string> args{"--efsgen", "--krvuserkey", key("user1.pkg")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{c.fifo}));
+  }
 }
 
 // An output (or its debug copy) over one of the files read, or over the wrapping key, is

@@ -240,6 +240,34 @@ TEST(Efsproc, TemporaryOnAnInputIsRefused) {
   EXPECT_EQ(read_bytes(dir.file("wrap.chk")), read_bytes(kWrapKey));
 }
 
+// A FIFO where efsproc writes its output or a temporary is refused before anything is opened:
+// each of them is read back, so the run would wait for a reader without end.
+TEST(Efsproc, FifoOutputOrTemporaryIsRefused) {
+  struct Case {
+    const char* fifo;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"o", {"--input", "p", "--output", "o"}, 8225},
+      {"p.efuse.chk", {"--input", "p"}, 8225},
+      {"p.efuse.dec.out", {"--input", "p", "--option", "debug"}, 8225},
+      {"o", {"--input", "w", "--option", "decrypt", "--output", "o"}, 8360},
+      {"w.dec.out", {"--input", "w", "--option", "decrypt"}, 8360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fifo) + " " + c.args.back());
+    TempDir dir;
+    write_bytes(dir.file("p"), pattern_bytes(512, 5));
+    ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
+    ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
+    std::vector<std::string> args{"--efsproc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, dir.path(), wrap_env());
+    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", c.fifo}));
+  }
+}
+
 // The block records the digest of the ciphertext: a wrapped file changed past its block fails
 // the unwrap instead of giving a wrong pattern. Its output keeps the copy with the block
 // unwrapped, as after any failure past the block check.
