@@ -38,13 +38,15 @@ bool same_file(const struct stat& a, const char* path) {
 // Closes a stream this module opened for writing; a failed flush on close is a lost write.
 int close_written(krv::FilePtr f) { return std::fclose(f.release()) == 0 ? 0 : kWriteFailed; }
 
-// Copies src from its position to its end into dst; a read that gives nothing ends the copy.
-int copy_to_end(FILE* src, FILE* dst) {
+// Copies src from its position to its end into dst; a read that gives nothing ends the copy,
+// and when it ended on a read error (a directory, an I/O error) the copy fails with read_fail
+// rather than pass for a whole one.
+int copy_to_end(FILE* src, FILE* dst, int read_fail) {
   uint8_t buf[kCopyChunk];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, src)) > 0)
     if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
-  return 0;
+  return std::ferror(src) ? read_fail : 0;
 }
 
 int write_fill(FILE* f, long long n, uint8_t fill) {
@@ -83,7 +85,8 @@ int krv_file_copy(FILE* src, FILE* dst, int len) {
     if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
-  return 0;
+  // The length was checked against the end: bytes missing now could not be read.
+  return left == 0 ? 0 : 1837;
 }
 
 int krv_file_append(const char* src_path, const char* dst_path) {
@@ -130,7 +133,7 @@ int krv_file_duplicate(const char* src_path, const char* dst_path, int* size) {
   if (!src || !dst_path) return 7106;
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7106;
-  int rc = copy_to_end(src.get(), dst.get());
+  int rc = copy_to_end(src.get(), dst.get(), 7106);
   int closed = close_written(std::move(dst));
   return rc != 0 ? rc : closed;
 }
@@ -196,7 +199,7 @@ int krv_combine_two_files(int argc, char** argv) {
   for (int i = 3; i <= 4; ++i) {
     krv::FilePtr in = krv::open_file(argv[i], "rb");
     if (!in) continue;
-    if (copy_to_end(in.get(), out.get()) != 0) return -1;
+    if (copy_to_end(in.get(), out.get(), -1) != 0) return -1;
   }
   return close_written(std::move(out)) == 0 ? 0 : -1;
 }
@@ -212,7 +215,7 @@ int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7168;
   if (fseeko(src.get(), offset, SEEK_SET) != 0) return 7168;
-  int rc = copy_to_end(src.get(), dst.get());
+  int rc = copy_to_end(src.get(), dst.get(), 7168);
   int closed = close_written(std::move(dst));
   return rc != 0 ? rc : closed;
 }

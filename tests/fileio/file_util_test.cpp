@@ -231,6 +231,24 @@ TEST(FileServices, WriteFailuresAreReported) {
   EXPECT_EQ(krv_file_append(d.file("src").c_str(), "/dev/full"), kWriteFailed);
 }
 
+// A read that fails (a directory, a stream that cannot be read) is a failure, not a short copy
+// reported as success.
+TEST(FileServices, ReadFailuresAreReported) {
+  TempDir d;
+  ASSERT_EQ(mkdir(d.file("dir").c_str(), 0700), 0);
+  EXPECT_EQ(krv_file_duplicate(d.file("dir").c_str(), d.file("dup").c_str()), 7106);
+  EXPECT_EQ(krv_file_fetch(d.file("dir").c_str(), d.file("fetched").c_str(), 0), 7168);
+
+  write_bytes(d.file("src"), pattern_bytes(3000));
+  FILE* src = std::fopen(d.file("src").c_str(), "a");  // write-only: every read fails
+  FILE* dst = std::fopen(d.file("dst").c_str(), "wb");
+  ASSERT_TRUE(src && dst);
+  ASSERT_EQ(fseeko(src, 0, SEEK_SET), 0);
+  EXPECT_EQ(krv_file_copy(src, dst, 3000), 1837);
+  std::fclose(src);
+  std::fclose(dst);
+}
+
 TEST(FileSha2, SpansAndPositions) {
   TempDir d;
   Bytes data = pattern_bytes(4096);
