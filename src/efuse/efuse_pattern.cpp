@@ -68,16 +68,16 @@ constexpr size_t kPackageAesKey = pkg::kAesKeyOffset;
 constexpr size_t kKeyMaxPkgSize = pkg::kKeymaxSize;
 constexpr size_t kAesKeySize = pkg::kAesKeySize;
 
-// Reads the keymax package and the AES key out of a key package. A short file leaves the rest of
-// both zero; the key-package check that follows refuses such a package.
+// Reads the keymax package and the AES key out of a key package. False when the file cannot be
+// opened or ends before its AES key does: the key-package check reads no further than the keymax
+// package, so a cut key would otherwise go into the pattern with zero bytes in it.
 bool read_package(const char* path, std::span<uint8_t> keymax, std::span<uint8_t> aes) {
   krv::FilePtr f = krv::open_file(path, "rb");
   if (!f) return false;
-  if (std::fseek(f.get(), kPackageKeyMax, SEEK_SET) == 0)
-    (void)std::fread(keymax.data(), 1, keymax.size(), f.get());
-  if (std::fseek(f.get(), kPackageAesKey, SEEK_SET) == 0)
-    (void)std::fread(aes.data(), 1, aes.size(), f.get());
-  return true;
+  return std::fseek(f.get(), kPackageKeyMax, SEEK_SET) == 0 &&
+         std::fread(keymax.data(), 1, keymax.size(), f.get()) == keymax.size() &&
+         std::fseek(f.get(), kPackageAesKey, SEEK_SET) == 0 &&
+         std::fread(aes.data(), 1, aes.size(), f.get()) == aes.size();
 }
 
 bool read_whole(const char* path, std::span<uint8_t> out) {

@@ -184,6 +184,10 @@ TEST_F(Efsgen, KeySourcesAndCodes) {
   write_bytes(dir.file("k4680"), std::vector<uint8_t>(4680, 1));
   write_bytes(dir.file("k31"), std::vector<uint8_t>(31, 1));
   write_bytes(dir.file("km100"), std::vector<uint8_t>(100, 1));
+  // A second package cut inside its AES key: its key check reads only the first 6944 bytes.
+  auto cut = read_bytes(key("user2.pkg"));
+  cut.resize(6950);
+  write_bytes(dir.file("cut.pkg"), cut);
   const std::set<std::string> before = dir.files();
   struct Case {
     const char* name;
@@ -203,6 +207,8 @@ TEST_F(Efsgen, KeySourcesAndCodes) {
        "krv log : ERROR ! key file [" + key("v2.pkg") + "] is v2 but used as v3!\n"},
       {"v2 second package", {"--krvuserkey", key("user1.pkg"), "--u7krvuserkey", key("v2.pkg")}, 10566,
        "krv log : ERROR ! key file [" + key("v2.pkg") + "] is v2 but used as v3!\n"},
+      {"second package cut in its AES key", {"--krvuserkey", key("user1.pkg"), "--u7krvuserkey", dir.file("cut.pkg")},
+       15880, ""},
       {"output in missing dir", {"--rootkeymax", key("keymax.bin"), "--output", dir.file("no/out")}, 15917, ""},
   };
   for (const auto& c : cases) {
