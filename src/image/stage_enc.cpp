@@ -73,7 +73,11 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
       special_file(out_path.c_str())) {
     return c.output;
   }
-  return krv_file_duplicate(in_path, out_path.c_str(), nullptr);
+  int rc = krv_file_duplicate(in_path, out_path.c_str(), nullptr);
+  // A copy cut short by a full disk would leave part of the plain stage under the encrypted
+  // file's name.
+  if (rc == file_code::kWriteFailed) std::remove(out_path.c_str());
+  return rc;
 }
 
 // The copy is written before it is encrypted in place: when the encryption fails, the copy is

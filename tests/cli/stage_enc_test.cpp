@@ -236,3 +236,23 @@ TEST(StageEnc, NonRegularFilesAreRefused) {
     }
   }
 }
+
+namespace {
+
+// A copy cut short by a full disk (here the file-size limit) leaves no part of the plain stage
+// under the encrypted name.
+TEST(StageEnc, ShortCopyLeavesNoOutput) {
+  TempDir dir;
+  write_bytes(dir.file("stage"), pattern_bytes(65536, 80));
+  write_bytes(dir.file("key"), pattern_bytes(32, 81));
+  for (const char* cmd : {"--bl2enc", "--bl30enc", "--bl40enc"}) {
+    SCOPED_TRACE(cmd);
+    auto r = run_shell(std::string("ulimit -f 16; '") + tool_path() + "' " + cmd +
+                           " --input stage --aeskey key --output out; echo rc=$?",
+                       dir.path());
+    EXPECT_EQ(r.out.find("rc=0"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "key"}));
+  }
+}
+
+}  // namespace
