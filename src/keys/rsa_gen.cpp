@@ -205,6 +205,18 @@ int krv_rsa_gen(int argc, char** argv) {
   const std::string txt = opt[kTxt] ? opt[kTxt] : generated("krv_rsa_key_all_TXT", "txt");
   const std::string aes = opt[kAes] ? opt[kAes] : std::string(stamp) + ".krv_aes_key.aes";
 
+  // Generated names change once a second: a second run in the same second would replace the
+  // first run's keys with another key pair. A generated name that is taken already is refused
+  // as a file that cannot be created, before anything is created.
+  const std::pair<bool, const std::string&> names[] = {
+      {!opt[kNed], ned}, {!opt[kNex], nex}, {!opt[kNxd], nxd}, {!opt[kTxt], txt}, {!opt[kAes], aes}};
+  for (const auto& [is_generated, name] : names) {
+    if (is_generated && krv::file_exists(name.c_str())) {
+      std::printf("File open error: %s\n", name.c_str());
+      return kErrIllegal;
+    }
+  }
+
   const std::string ned_marker = marker_text(kf::kBaseNED, key_bits, e, true);
   const std::string nex_marker = marker_text(kf::kBaseNEX, key_bits, e, true);
   const std::string nxd_marker = marker_text(kf::kBaseNXD, key_bits, e, false);

@@ -23,6 +23,7 @@ using krv::test::read_bytes;
 using krv::test::run_shell;
 using krv::test::run_tool;
 using krv::test::TempDir;
+using krv::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kSlot = 552;
@@ -347,6 +348,23 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     EXPECT_EQ(d.files(), c.left);
     for (const auto& f : c.left) EXPECT_TRUE(read_bytes(d.file(f)).empty()) << f;
   }
+}
+
+// Generated names change once a second: a run whose generated name is taken already (by a run
+// in the same second) refuses before it creates anything, and the earlier file stays.
+TEST(RsaGen, TakenGeneratedNameIsRefused) {
+  TempDir d;
+  const std::vector<uint8_t> earlier = {1, 2, 3};
+  std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 5; ++t) write_bytes(d.file(stamp(t) + ".krv_aes_key.aes"), earlier);
+  const std::set<std::string> before = d.files();
+  auto r = run_tool({"--rsagen", "--keylen", "1024", "--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "t"},
+                    d.path());
+  EXPECT_EQ(r.status, 14383 & 0xff);
+  EXPECT_EQ(r.out.rfind("File open error: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(".krv_aes_key.aes\n" + failure(14383)), std::string::npos) << r.out;
+  EXPECT_EQ(d.files(), before);
+  for (const auto& f : before) EXPECT_EQ(read_bytes(d.file(f)), earlier) << f;
 }
 
 // The AES and PEM files are optional products: one whose name is already a file of the run is
