@@ -192,8 +192,7 @@ int krv_efuse_gen(int argc, char** argv) {
   mbedtls_platform_zeroize(second_aes.data(), second_aes.size());
   if (!written) {
     // A partly written plain pattern goes; a device named as output is left alone.
-    struct stat st;
-    if (created && ::stat(out->c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(out->c_str());
+    if (created && krv::regular_file(out->c_str())) std::remove(out->c_str());
     return 15917;
   }
 

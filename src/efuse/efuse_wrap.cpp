@@ -38,11 +38,6 @@ constexpr int kNotRegular = 8225;
 // wrapped, and decrypting it would give a wrong pattern.
 constexpr int kDigestMismatch = 8366;
 
-bool is_regular(const char* path) {
-  struct stat st;
-  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A temporary or output named `name` would be written over (and a temporary then removed): it
 // must be neither `input` nor the wrapping-key file.
 bool hits_input(const std::string& name, const char* input) {
@@ -181,7 +176,7 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   // 0x1374B is refused before it can wrap a file nobody could unwrap again.
   const char* path = krv_efuse_key_path();
   // Only a regular file is read: opening a FIFO would wait for a writer without end.
-  bool ok = is_regular(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
+  bool ok = krv::regular_file(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
             g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
             mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
             mbedtls_rsa_check_privkey(ctx) == 0;
@@ -198,8 +193,7 @@ int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
   if (!path) return 8223;
   // Only a regular file is wrapped in place: a device would be copied without end and then
   // removed with the failure.
-  struct stat st;
-  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return kNotRegular;
+  if (krv::special_file(path)) return kNotRegular;
   std::optional<std::string> chk = krv::derived_name("%s.chk", path);
   if (!chk) {
     std::remove(path);

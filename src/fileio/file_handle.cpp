@@ -55,6 +55,11 @@ bool special_file(const char* path) {
   return path && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+bool regular_file(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<long long> file_size(const char* path) {
   struct stat st;
   if (!path || ::stat(path, &st) != 0) return std::nullopt;

@@ -34,6 +34,9 @@ bool same_file(const char* a, const char* b);
 // output there must be neither created over, encrypted in place nor removed.
 bool special_file(const char* path);
 
+// True when path names a regular file (also behind a symbolic link).
+bool regular_file(const char* path);
+
 // The size from stat, or nullopt when stat fails.
 std::optional<long long> file_size(const char* path);
 
