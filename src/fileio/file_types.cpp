@@ -1,0 +1,345 @@
+#include "fileio/file_types.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace krv {
+namespace {
+
+mode_t public_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+FILE* stream_of(int fd, const char* mode) {
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool flush_ok(FILE* f) { return std::fflush(f) == 0 && !std::ferror(f); }
+
+// Closes a stream and reports whether everything written reached the file.
+bool close_ok(FILE*& f) {
+  if (!f) return true;
+  bool ok = flush_ok(f);
+  ok = std::fclose(f) == 0 && ok;
+  f = nullptr;
+  return ok;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void wipe(void* p, size_t n) {
+  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+  while (n--) *v++ = 0;
+}
+
+// ---- OutputFile
+
+OutputFile::~OutputFile() { discard(); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = other.file_;
+    staging_ = std::move(other.staging_);
+    target_ = std::move(other.target_);
+    secrecy_ = other.secrecy_;
+    failed_ = other.failed_;
+    other.file_ = nullptr;
+    other.staging_.clear();
+    other.target_.clear();
+  }
+  return *this;
+}
+
+OutputStatus OutputFile::prepare(const char* path, Secrecy secrecy,
+                                 std::span<const char* const> inputs) {
+  discard();
+  failed_ = false;
+  secrecy_ = secrecy;
+  if (!path || !*path) return OutputStatus::kNoPath;
+  target_ = path;
+  struct stat lst;
+  if (::lstat(path, &lst) == 0) {
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return OutputStatus::kSpecial;
+      // A link to a regular file: the file it names is replaced and the link kept.
+      if (S_ISLNK(lst.st_mode)) {
+        char real[PATH_MAX];
+        if (!::realpath(path, real)) return OutputStatus::kCannotCreate;
+        target_ = real;
+      }
+    }
+  }
+  for (const char* in : inputs) {
+    if (in && same_file(path, in)) return OutputStatus::kIsInput;
+  }
+  std::string tmpl = folder_of(target_) + "/.krv_out.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return OutputStatus::kCannotCreate;
+  staging_ = name.data();
+  if ((secrecy == Secrecy::kPublic && ::fchmod(fd, public_mode()) != 0) ||
+      (secrecy == Secrecy::kSecret && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    discard();
+    return OutputStatus::kCannotCreate;
+  }
+  file_ = stream_of(fd, "w+b");
+  if (!file_) {
+    discard();
+    return OutputStatus::kCannotCreate;
+  }
+  return OutputStatus::kOk;
+}
+
+OutputStatus OutputFile::open(const char* path, Secrecy secrecy,
+                              std::initializer_list<const char*> inputs) {
+  return prepare(path, secrecy, std::span<const char* const>(inputs.begin(), inputs.size()));
+}
+
+OutputStatus OutputFile::open(const char* path, Secrecy secrecy, std::span<const char* const> inputs) {
+  return prepare(path, secrecy, inputs);
+}
+
+OutputStatus OutputFile::open_copy(const char* path, Secrecy secrecy,
+                                   std::initializer_list<const char*> inputs) {
+  OutputStatus st = prepare(path, secrecy, std::span<const char* const>(inputs.begin(), inputs.size()));
+  if (st != OutputStatus::kOk) return st;
+  FilePtr src = open_input(path);
+  if (!src) {
+    discard();
+    return OutputStatus::kCannotCreate;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, src.get())) > 0) {
+    if (std::fwrite(buf, 1, n, file_) != n) {
+      discard();
+      return OutputStatus::kCannotCreate;
+    }
+  }
+  if (std::ferror(src.get()) || !flush_ok(file_) || std::fseek(file_, 0, SEEK_SET) != 0) {
+    discard();
+    return OutputStatus::kCannotCreate;
+  }
+  return OutputStatus::kOk;
+}
+
+bool OutputFile::write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
+
+bool OutputFile::write(const void* data, size_t n) {
+  if (!file_) {
+    failed_ = true;
+    return false;
+  }
+  if (n != 0 && std::fwrite(data, 1, n, file_) != n) failed_ = true;
+  return !failed_;
+}
+
+bool OutputFile::close_staging() {
+  if (!close_ok(file_)) failed_ = true;
+  return !failed_ && !staging_.empty();
+}
+
+bool OutputFile::reopen() {
+  if (staging_.empty()) return false;
+  if (file_ && !close_staging()) return false;
+  file_ = std::fopen(staging_.c_str(), "r+b");
+  return file_ != nullptr;
+}
+
+bool OutputFile::commit() {
+  if (staging_.empty()) return false;
+  if (!close_ok(file_)) failed_ = true;
+  if (failed_ || std::rename(staging_.c_str(), target_.c_str()) != 0) {
+    discard();
+    return false;
+  }
+  staging_.clear();
+  return true;
+}
+
+void OutputFile::discard() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!staging_.empty()) {
+    ::unlink(staging_.c_str());
+    staging_.clear();
+  }
+}
+
+// ---- TempFile
+
+TempFile::~TempFile() { remove(); }
+
+TempFile::TempFile(TempFile&& other) noexcept { *this = std::move(other); }
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    file_ = other.file_;
+    path_ = std::move(other.path_);
+    failed_ = other.failed_;
+    other.file_ = nullptr;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+bool TempFile::create(const std::string& name, Secrecy secrecy) {
+  remove();
+  failed_ = false;
+  if (name.empty()) return false;
+  mode_t mode = secrecy == Secrecy::kSecret ? 0600 : 0666;
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  path_ = name;
+  file_ = stream_of(fd, "w+b");
+  if (!file_) {
+    remove();
+    return false;
+  }
+  return true;
+}
+
+bool TempFile::create_numbered(const char* fmt, const char* base, int modulo, Secrecy secrecy,
+                               int* number_out) {
+  if (!fmt || !base || modulo <= 0) return false;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int number = std::rand() % modulo;
+    std::optional<std::string> name = derived_name(fmt, base, number);
+    if (!name) return false;
+    if (create(*name, secrecy)) {
+      if (number_out) *number_out = number;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool TempFile::write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
+
+bool TempFile::write(const void* data, size_t n) {
+  if (!file_) {
+    failed_ = true;
+    return false;
+  }
+  if (n != 0 && std::fwrite(data, 1, n, file_) != n) failed_ = true;
+  return !failed_;
+}
+
+bool TempFile::close() {
+  if (!close_ok(file_)) failed_ = true;
+  return !failed_;
+}
+
+bool TempFile::reopen() {
+  if (path_.empty()) return false;
+  if (file_ && !close()) return false;
+  file_ = std::fopen(path_.c_str(), "r+b");
+  return file_ != nullptr;
+}
+
+std::string TempFile::release() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::string name = std::move(path_);
+  path_.clear();
+  return name;
+}
+
+void TempFile::remove() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+// ---- inputs
+
+FilePtr open_input(const char* path, InputStatus* status) {
+  InputStatus dummy;
+  InputStatus& st = status ? *status : dummy;
+  if (!path) {
+    st = InputStatus::kNoPath;
+    return nullptr;
+  }
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing : InputStatus::kCannotOpen;
+    return nullptr;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    st = InputStatus::kSpecial;
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    st = InputStatus::kCannotOpen;
+    return nullptr;
+  }
+  FILE* f = stream_of(fd, "rb");
+  st = f ? InputStatus::kOk : InputStatus::kCannotOpen;
+  return FilePtr(f);
+}
+
+std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size, InputStatus* status) {
+  FilePtr f = open_input(path, status);
+  if (!f) return std::nullopt;
+  struct stat sb;
+  if (::fstat(::fileno(f.get()), &sb) != 0 || static_cast<unsigned long long>(sb.st_size) > max_size) {
+    if (status) *status = InputStatus::kCannotOpen;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(sb.st_size));
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    if (out.size() + n > max_size) {
+      if (status) *status = InputStatus::kCannotOpen;
+      return std::nullopt;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  if (std::ferror(f.get())) {
+    if (status) *status = InputStatus::kCannotOpen;
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace krv

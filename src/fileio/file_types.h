@@ -1,0 +1,203 @@
+// The three kinds of file a command touches, each with its rules in one place:
+//  - OutputFile: a result. Written under a staging name in the output's own folder and renamed
+//    over the output path only by commit(), so a failing run leaves the path exactly as it was
+//    (absent, or the earlier file). Refused before anything is created when the path names a
+//    directory, FIFO or device, or one of the command's inputs (same device and inode).
+//  - TempFile: a work file between the steps of one command. Created exclusively (never over or
+//    through what stands under its name), removed on every path unless handed on.
+//  - open_input / read_input: an input that the format reads as a regular file; a directory,
+//    FIFO or device is refused at once instead of blocking the run or reading for ever.
+// SecretBuffer is the one buffer type for key material: wiped when it goes out of scope.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fileio/file_handle.h"
+
+namespace krv {
+
+// Whether a file holds private or secret key material: secret files are 0600 whatever the
+// umask; public ones get the usual 0666 less the umask.
+enum class Secrecy { kPublic, kSecret };
+
+enum class OutputStatus {
+  kOk,
+  kNoPath,        // null or empty path
+  kSpecial,       // the path names a directory, FIFO, device or socket
+  kIsInput,       // the path names one of the inputs given (also through a link)
+  kCannotCreate,  // the staging file cannot be created (missing folder, no permission)
+};
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Checks the path against the rules above and creates the staging file, open "w+b" (empty,
+  // readable, so a format may encrypt it in place before committing). `inputs` may hold nulls.
+  OutputStatus open(const char* path, Secrecy secrecy, std::initializer_list<const char*> inputs = {});
+  OutputStatus open(const char* path, Secrecy secrecy, std::span<const char* const> inputs);
+
+  // The same checks, then the staging file starts as a byte-exact copy of the existing regular
+  // file at path, positioned at its start: a change in place (an appended block, a wrap) is made
+  // in the copy and replaces the file only on commit. kCannotCreate when path cannot be read.
+  OutputStatus open_copy(const char* path, Secrecy secrecy, std::initializer_list<const char*> inputs = {});
+
+  bool is_open() const { return file_ != nullptr; }
+  // The staging stream; the caller never closes it.
+  FILE* get() const { return file_; }
+  // The staging file's name, for steps that write a path (closed first with close_staging()).
+  const std::string& staging_path() const { return staging_; }
+  const std::string& path() const { return target_; }
+
+  // Writes all bytes; a short write is remembered and makes commit() fail.
+  bool write(std::span<const uint8_t> bytes);
+  bool write(const void* data, size_t n);
+  // Marks the output as failed (a caller's own write through get() went wrong).
+  void set_failed() { failed_ = true; }
+
+  // Flushes and closes the staging stream but keeps the staging file, so that a worker that
+  // takes paths can write or change it by its staging name; reopen() opens it again "r+b".
+  bool close_staging();
+  bool reopen();
+
+  // Flushes, closes and renames the staging file over the output path. False (and the staging
+  // file removed, the path untouched) when anything written, flushed or closed failed.
+  bool commit();
+  // Removes the staging file now; the output path is left as it was.
+  void discard();
+
+ private:
+  OutputStatus prepare(const char* path, Secrecy secrecy, std::span<const char* const> inputs);
+  FILE* file_ = nullptr;
+  std::string staging_;
+  std::string target_;
+  Secrecy secrecy_ = Secrecy::kPublic;
+  bool failed_ = false;
+};
+
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates the file `name` exclusively (O_EXCL, O_NOFOLLOW): false when anything stands there
+  // already (a file, a link, a directory), which is left untouched, or it cannot be created.
+  bool create(const std::string& name, Secrecy secrecy);
+
+  // Creates a file whose name is derived_name(fmt, base, number) with number = std::rand() %
+  // modulo (fmt holds one %s then one %d); a name that is taken draws another number, up to 64
+  // times. A name that does not fit 256 bytes fails at once. number_out, when given, receives
+  // the number used.
+  bool create_numbered(const char* fmt, const char* base, int modulo, Secrecy secrecy,
+                       int* number_out = nullptr);
+
+  bool is_open() const { return file_ != nullptr; }
+  FILE* get() const { return file_; }
+  const std::string& path() const { return path_; }
+  const char* c_str() const { return path_.c_str(); }
+  bool empty() const { return path_.empty(); }
+
+  bool write(std::span<const uint8_t> bytes);
+  bool write(const void* data, size_t n);
+  // Flushes and closes the stream and reports whether every write reached the file; the file
+  // stays (and is still removed when the TempFile goes).
+  bool close();
+  // Opens the file again for reading and writing ("r+b").
+  bool reopen();
+
+  // Hands the file on: it is no longer removed. Returns its name.
+  std::string release();
+  // Removes the file now.
+  void remove();
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+  bool failed_ = false;
+};
+
+enum class InputStatus {
+  kOk,
+  kNoPath,   // null path
+  kMissing,  // nothing there, or stat fails
+  kSpecial,  // a directory, FIFO, device or socket
+  kCannotOpen,
+};
+
+// Opens a regular file for reading ("rb"): a FIFO is opened without blocking and refused, as is
+// any other file that is not regular. `status` receives the reason when given.
+FilePtr open_input(const char* path, InputStatus* status = nullptr);
+
+// Reads a whole regular file of at most max_size bytes; nullopt when it is refused as above,
+// larger, or cannot be read.
+std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size = SIZE_MAX,
+                                               InputStatus* status = nullptr);
+
+// Overwrites n bytes with zeros in a way the compiler keeps.
+void wipe(void* p, size_t n);
+
+// A byte buffer for key material, passwords and plain blocks that hold keys: wiped when it goes.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(size_t n, uint8_t fill = 0) : bytes_(n, fill) {}
+  ~SecretBuffer() { clear(); }
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept {
+    if (this != &other) {
+      clear();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  std::span<uint8_t> span() { return bytes_; }
+  std::span<const uint8_t> span() const { return bytes_; }
+  operator std::span<uint8_t>() { return bytes_; }
+  operator std::span<const uint8_t>() const { return bytes_; }
+  // Wipes and empties the buffer; resize() wipes first too, so no copy is left behind.
+  void clear() {
+    if (!bytes_.empty()) wipe(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+  void resize(size_t n, uint8_t fill = 0) {
+    if (n > bytes_.capacity()) {
+      std::vector<uint8_t> grown(n, fill);
+      std::copy(bytes_.begin(), bytes_.end(), grown.begin());
+      clear();
+      bytes_ = std::move(grown);
+    } else {
+      if (n < bytes_.size()) wipe(bytes_.data() + n, bytes_.size() - n);
+      bytes_.resize(n, fill);
+    }
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace krv
