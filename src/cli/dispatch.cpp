@@ -6,11 +6,13 @@
 #include <ctime>
 
 #include "cli/cli.h"
+#include "android/img_sig.h"
+#include "boot/boot_make.h"
+#include "boot/boot_sig.h"
 #include "cli/utility.h"
 #include "efuse/efuse_pattern.h"
 #include "efuse/efuse_wrap.h"
 #include "image/bl3_sig.h"
-#include "image/boot_image.h"
 #include "image/ctrl_blk.h"
 #include "image/stage_enc.h"
 #include "image/stage_sig.h"

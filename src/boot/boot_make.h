@@ -1,11 +1,7 @@
+// The boot-loader image: firmware-image-package header, stage placement, derived images and the
+// commands that assemble an image from prepared stages.
 #pragma once
 
-// "bootsig"
-int krv_boot_sig(int argc, char** argv);
-// "bootsig3"
-int krv_boot_sig_v3(int argc, char** argv);
-// "imgsig"
-int krv_img_sig(int argc, char** argv);
 // "mksd"
 int krv_mk_sd(int argc, char** argv);
 // "bootmk"

@@ -1,0 +1,5 @@
+// Securing Android boot images.
+#pragma once
+
+// "imgsig"
+int krv_img_sig(int argc, char** argv);
