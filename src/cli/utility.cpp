@@ -93,6 +93,24 @@ long long decimal_option(const char* text) {
 
 enum Bin2HexSlot { kInput, kOutput, kUsize, kBsize };
 
+// Walks the units "bin2hex" would write and says whether their text stays within `limit` bytes.
+// Units of a block that is not a whole number of units overlap the next block, so the text can
+// be far longer than twice the input; the walk stops as soon as the limit is passed, so it takes
+// at most limit / 3 steps.
+bool output_within(uint64_t total, uint64_t usize, uint64_t bsize, uint64_t limit) {
+  const uint64_t files = total / bsize + (total % bsize != 0 ? 1 : 0);
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < files; ++i) {
+    for (uint64_t u = 0; u < bsize; u += usize) {
+      // A unit whose top byte lies past L ends the output with an empty line.
+      if (i * bsize + u + usize - 1 >= total) return bytes + 1 <= limit;
+      bytes += 2 * usize + 1;
+      if (bytes > limit) return false;
+    }
+  }
+  return true;
+}
+
 int bin2hex(const krv::OptionVector& opt) {
   const char* input = opt[kInput];
   const char* output = opt[kOutput];
@@ -125,6 +143,16 @@ int bin2hex(const krv::OptionVector& opt) {
     bsize = static_cast<uint64_t>(v);
   }
   if (total == 0) return 0;
+  // A unit and block size chosen by mistake can turn a small input into gigabytes of text.
+  const uint64_t limit = 64 * data_len + (1u << 20);
+  if (!output_within(total, usize, bsize, limit)) {
+    std::printf("krv log : error! --usize %llu --bsize %llu would write more than %llu bytes of "
+                "text for the %llu bytes of [%s]\n",
+                static_cast<unsigned long long>(usize), static_cast<unsigned long long>(bsize),
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(data_len),
+                input);
+    return 4890;
+  }
 
   std::vector<uint8_t> data;
   try {

@@ -285,6 +285,40 @@ TEST(Bin2hex, Failures) {
   }
 }
 
+// A unit and block size whose text would exceed 64 times the input plus 1 MiB is refused before
+// any file is written; sizes just within the limit still convert.
+TEST(Bin2hex, OutputSizeLimit) {
+  struct Case {
+    const char* name;
+    size_t input;
+    const char* usize;
+    const char* bsize;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"huge unit, tiny blocks", 5000, "2147483647", "1", true},
+      {"one unit just within the limit", 4, "524415", nullptr, false},
+      {"one unit just over the limit", 4, "524416", nullptr, true},
+      {"overlapping units repeat the input", 5000, "256", "1", true},
+      {"ordinary sizes", 5000, "4", "1024", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir.file("in"), counting(c.input));
+    std::vector<std::string> args = {"--bin2hex", "--input", "in", "--output", "o", "--usize", c.usize};
+    if (c.bsize) args.insert(args.end(), {"--bsize", c.bsize});
+    auto r = krv::test::run_tool_limited(args, dir.path(), 20);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 4890 & 0xff);
+      EXPECT_NE(r.out.find("would write more than"), std::string::npos) << r.out;
+      EXPECT_EQ(dir.files(), std::set<std::string>{"in"});
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+  }
+}
+
 // A file that cannot be created part-way ends the command; the files written so far stay.
 TEST(Bin2hex, FailureKeepsEarlierFiles) {
   TempDir dir;
