@@ -205,6 +205,14 @@ int krv_upgrade_sig(int argc, char** argv) {
     }
   }
 
+  // Only "chk" checks: any other word would sign a file its user meant to check.
+  const char* mode = args[kUpgMode];
+  if (given_ok && mode && std::strcmp(mode, "chk") != 0 && std::strcmp(mode, "sig") != 0) {
+    std::printf("krv log: error! Illegal [%s] %s, use chk to check or sig to sign\n", kNames[2],
+                mode);
+    given_ok = false;
+  }
+
   int rc = 8178;
   bool checked = false;
   if (given_ok) {

@@ -47,7 +47,7 @@ class UpgSigCli : public ::testing::Test {
 };
 
 TEST_F(UpgSigCli, SignThenCheckPass) {
-  auto r = run({"--upgsig", "--input", "img", "--krvuserkey", "pkg"});
+  auto r = run({"--upgsig", "--input", "img", "--krvuserkey", "pkg", "--option", "sig"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "krv log: upgrade signature pass!\n");
   EXPECT_EQ(read_bytes(dir.file("img")).size(), 4096u + 512u);
@@ -87,6 +87,16 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
        7910},
       {{"--input", "tampered", "--krvuserkey", "pkg", "--option", "chk"},
        "krv log: IMG corrupt!\nkrv log: upgrade signature verify fail!\n", 8119},
+      // Only "chk" checks and only "sig" (or nothing) signs: any other word is refused
+      // instead of signing a file its user meant to check.
+      {{"--input", "img", "--krvuserkey", "pkg", "--option", "CHK"},
+       "krv log: error! Illegal [option] CHK, use chk to check or sig to sign\n"
+       "krv log: upgrade signature fail!\n",
+       8178},
+      {{"--input", "img", "--krvuserkey", "pkg", "--option="},
+       "krv log: error! Illegal [option] , use chk to check or sig to sign\n"
+       "krv log: upgrade signature fail!\n",
+       8178},
       // Signing the key package itself would append a block to it and ruin it.
       {{"--input", "pkg", "--krvuserkey", "./pkg"}, "krv log: upgrade signature fail!\n", 7912},
   };
@@ -99,6 +109,7 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
     EXPECT_EQ(r.out, c.lines + fail_line("upgsig", c.code));
   }
   EXPECT_EQ(read_bytes(dir.file("tampered")), tampered);
+  EXPECT_EQ(read_bytes(dir.file("img")).size(), 4096u + 512u);
   EXPECT_EQ(read_bytes(dir.file("pkg")), pk.bytes("pkg1024"));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "tampered", "in100"}));
 }
