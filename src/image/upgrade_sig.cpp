@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
 #include "image/bl3_sig.h"
@@ -226,19 +227,25 @@ int krv_upgrade_sig(int argc, char** argv) {
 
 namespace {
 
-// Copies the signed stage file from its control block on (past the key area's header, record
-// and public key) into the output, after the key digest.
+// Copies the signed stage file from the key digest of its key area on (the digest, then the
+// control-block file) into the output. A binary that began with an ExtHdr gives a signed file
+// led by the header's 80-byte head, so the key digest then stands 80 bytes further on.
 int copy_signed_tail(const char* sig_path, const char* out_path) {
   FilePtr sig = open_file(sig_path, "rb");
   if (!sig) return 13425;
   std::optional<long long> n = file_size(sig_path);
-  constexpr long kFrom = static_cast<long>(stage_key_area::kKeyDigest);
-  if (!n || *n <= kFrom || *n > INT_MAX || std::fseek(sig.get(), kFrom, SEEK_SET) != 0) {
+  std::array<uint8_t, 4> magic{};
+  if (std::fread(magic.data(), 1, magic.size(), sig.get()) != magic.size()) return 13425;
+  const long head = load_le32(magic, ext_hdr::kMagic) == ext_hdr::kMagicValue
+                        ? static_cast<long>(ext_hdr::kHeadSize)
+                        : 0;
+  const long from = head + static_cast<long>(stage_key_area::kKeyDigest);
+  if (!n || *n <= from || *n > INT_MAX || std::fseek(sig.get(), from, SEEK_SET) != 0) {
     return 13425;
   }
   FilePtr out = open_file(out_path, "wb");
   if (!out) return 13425;
-  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - kFrom)) != 0) return 13425;
+  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - from)) != 0) return 13425;
   FILE* raw = out.release();
   return std::fclose(raw) == 0 ? 0 : 13425;
 }

@@ -209,6 +209,37 @@ TEST_F(UpgSigCli, BinSigLayout) {
   EXPECT_EQ(sub(upg, 0x10, 32), sha256(sub(out, 0, 32 + 1536)));
 }
 
+// A binary that begins with an ExtHdr signs into a stage file led by the header's 80-byte head;
+// the output still begins with the key digest and holds the control-block file after it.
+TEST_F(UpgSigCli, BinSigOfABinaryWithExtHdr) {
+  write_bytes(dir.file("pkg2048"), pk.bytes("pkg2048"));
+  std::vector<uint8_t> bin = pattern_bytes(4608, 9);
+  const uint8_t magic[] = {0x65, 0x87, 0x34, 0x12};
+  std::copy(std::begin(magic), std::end(magic), bin.begin());
+  write_bytes(dir.file("ext.bin"), bin);
+  write_bytes(dir.file("plain.bin"), pattern_bytes(1000, 6));
+  for (const char* name : {"ext.bin", "plain.bin"}) {
+    auto r = run({"--binsig", "--input", name, "--krvuserkey", "pkg2048"});
+    ASSERT_EQ(r.status, 0) << name << r.out;
+  }
+  const std::vector<uint8_t> ext = read_bytes(dir.file("ext.bin.encrypt"));
+  const std::vector<uint8_t> plain = read_bytes(dir.file("plain.bin.encrypt"));
+  // The ExtHdr goes into the control block; the 4096 bytes after it are the payload.
+  ASSERT_EQ(ext.size(), 32u + 512u + 4096u + 512u);
+  EXPECT_EQ(sub(ext, 0, 32), sub(plain, 0, 32));
+  std::vector<uint8_t> block;
+  for (size_t off = 32; off < 32 + 512; off += 256) {
+    std::vector<uint8_t> p =
+        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), sub(ext, off, 256));
+    block.insert(block.end(), p.begin(), p.end());
+  }
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(krv_ctrl_blk_check(block), 0);
+  EXPECT_EQ(le32(block, ctrl_blk::kPayloadLen), 4096u);
+  auto r = run({"--upgsig", "--input", "ext.bin.encrypt", "--krvuserkey", "pkg2048", "--option", "chk"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
   write_bytes(dir.file("fw.bin"), pattern_bytes(1000, 6));
   write_bytes(dir.file("keyfile"), pk.bytes("keyfile"));
