@@ -25,6 +25,9 @@ namespace {
 // Each piece is read from its file's start, at most this many bytes.
 constexpr size_t kPieceMax = 8192;
 
+// write_package's result for a write that failed (the command's code is 6546).
+constexpr int kPackageWrite = -1;
+
 // Wipes a key buffer when it goes out of scope.
 struct AesKey {
   uint8_t bytes[key_package::kAesKeySize] = {};
@@ -50,21 +53,29 @@ bool write_all(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n
 int write_package(FILE* out, const OptionVector& v, AesKey& aes) {
   if (const char* path = v[kKeyBndAeskey]) {
     // A key file that cannot be opened leaves the drawn key in place.
-    if (read_aes_key_file(path, aes.bytes) == AesKeyRead::kBadSize) return 6546;
+    if (read_aes_key_file(path, aes.bytes) == AesKeyRead::kBadSize) {
+      std::printf("krv log: error! cannot read the AES key of [%s]\n", path);
+      return 6546;
+    }
   }
 
   auto ukey = read_piece(v[kKeyBndUkey]);
-  if (!ukey) return 6546;
+  if (!ukey) {
+    std::printf("krv log: error! cannot read [%s]\n", v[kKeyBndUkey]);
+    return 6546;
+  }
   if (ukey->size() < key_package::kRsaKeySize) ukey->resize(key_package::kRsaKeySize, 0);
   bool ok = write_all(out, ukey->data(), ukey->size());
   mbedtls_platform_zeroize(ukey->data(), ukey->size());
-  if (!ok) return 6546;
 
-  auto keymax = read_piece(v[kKeyBndRootKeymax]);
-  if (!keymax) return 6546;
-  if (!write_all(out, keymax->data(), keymax->size())) return 6546;
-  if (!write_all(out, aes.bytes, sizeof aes.bytes)) return 6546;
-  return 0;
+  auto keymax = ok ? read_piece(v[kKeyBndRootKeymax]) : std::nullopt;
+  if (ok && !keymax) {
+    std::printf("krv log: error! cannot read [%s]\n", v[kKeyBndRootKeymax]);
+    return 6546;
+  }
+  ok = ok && write_all(out, keymax->data(), keymax->size()) &&
+       write_all(out, aes.bytes, sizeof aes.bytes);
+  return ok ? 0 : kPackageWrite;
 }
 
 int key_bnd(int argc, char** argv) {
@@ -76,10 +87,45 @@ int key_bnd(int argc, char** argv) {
       return 6518;
     }
   }
-  if (krv_sig_key_check_v3(v[kKeyBndRootKeymax], v[kKeyBndUkey], 0, nullptr) != 0) return 6546;
+  // The package is its three pieces end to end, and its readers find them by fixed offsets: a
+  // piece of another size would give a file that every later command refuses.
+  struct Piece {
+    KeyBndSlot slot;
+    const char* name;
+    size_t size;
+    const char* what;
+  };
+  for (const Piece& p : {Piece{kKeyBndUkey, "ukey", key_package::kRsaKeySize, "binary key file"},
+                         Piece{kKeyBndRootKeymax, "rootkeymax", key_package::kKeymaxSize,
+                               "keymax package"}}) {
+    std::optional<long long> size = file_size(v[p.slot]);
+    if (size != static_cast<long long>(p.size)) {
+      std::printf("krv log: error! v3 [%s] %s is %lld bytes, not a %zu-byte %s\n", p.name,
+                  v[p.slot], size.value_or(-1), p.size, p.what);
+      return 6546;
+    }
+  }
+  if (const char* path = v[kKeyBndAeskey]; path && file_exists(path)) {
+    std::optional<long long> size = file_size(path);
+    if (size != static_cast<long long>(key_package::kAesKeySize) &&
+        size != static_cast<long long>(key_package::kSize)) {
+      std::printf("krv log: error! v3 [aeskey] %s is %lld bytes, not a %zu-byte AES key or a "
+                  "%zu-byte key package\n",
+                  path, size.value_or(-1), key_package::kAesKeySize, key_package::kSize);
+      return 6546;
+    }
+  }
+  if (krv_sig_key_check_v3(v[kKeyBndRootKeymax], v[kKeyBndUkey], 0, nullptr) != 0) {
+    std::printf("krv log: error! v3 key [%s] is not a user key of keymax [%s]\n", v[kKeyBndUkey],
+                v[kKeyBndRootKeymax]);
+    return 6546;
+  }
 
   AesKey aes;
-  if (!os_random(aes.bytes, sizeof aes.bytes)) return 6546;
+  if (!os_random(aes.bytes, sizeof aes.bytes)) {
+    std::printf("krv log: error! no random bytes for the AES key\n");
+    return 6546;
+  }
 
   std::optional<std::string> out;
   if (v[kKeyBndOutput]) {
@@ -92,23 +138,36 @@ int key_bnd(int argc, char** argv) {
     unsigned b = static_cast<unsigned>(std::rand()) & 0xff;
     out = derived_name("%s-%s-%02X-%02X.key", v[kKeyBndUkey], v[kKeyBndRootKeymax], a, b);
   }
-  if (!out) return 6546;
+  if (!out) {
+    std::printf("krv log: error! output name of [%s] is too long\n", v[kKeyBndUkey]);
+    return 6546;
+  }
 
   // Creating the output truncates it before the pieces are read: an output that is one of the
   // inputs would destroy that input.
   for (size_t slot : {kKeyBndUkey, kKeyBndRootKeymax, kKeyBndAeskey}) {
-    if (same_file(out->c_str(), v[slot])) return 6546;
+    if (same_file(out->c_str(), v[slot])) {
+      std::printf("krv log: error! output [%s] is an input\n", out->c_str());
+      return 6546;
+    }
   }
 
   FilePtr f = open_secret_file(out->c_str());
-  if (!f) return 6546;
+  if (!f) {
+    std::printf("krv log: error! cannot create [%s]\n", out->c_str());
+    return 6546;
+  }
   // A failure removes the output only when it is a regular file: a device or FIFO named as the
   // output is no package of this run.
   struct stat st;
   bool regular = ::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
   int rc = write_package(f.get(), v, aes);
-  if (rc == 0 && (std::fflush(f.get()) != 0 || std::ferror(f.get()))) rc = 6546;
-  if (std::fclose(f.release()) != 0 && rc == 0) rc = 6546;
+  if (rc == 0 && (std::fflush(f.get()) != 0 || std::ferror(f.get()))) rc = kPackageWrite;
+  if (std::fclose(f.release()) != 0 && rc == 0) rc = kPackageWrite;
+  if (rc == kPackageWrite) {
+    std::printf("krv log: error! cannot write [%s]\n", out->c_str());
+    rc = 6546;
+  }
   if (rc != 0 && regular) std::remove(out->c_str());
   return rc;
 }

@@ -115,14 +115,35 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
       {"aes key of 31 bytes",
        {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes31", "--output", "out"},
        6546,
-       ""},
+       "krv log: error! v3 [aeskey] aes31 is 31 bytes, not a 32-byte AES key or a 6976-byte key "
+       "package\n"},
       {"aes key of 33 bytes",
        {"--ukey", "B", "--rootkeymax", "kmx", "--aeskey", "aes33", "--output", "out"},
        6546,
-       ""},
-      {"user key not listed", {"--ukey", "C", "--rootkeymax", "kmx", "--output", "out"}, 6546, ""},
-      {"root key as user key", {"--ukey", "A", "--rootkeymax", "kmx", "--output", "out"}, 6546, ""},
-      {"keymax is no keymax", {"--ukey", "B", "--rootkeymax", "aes", "--output", "out"}, 6546, ""},
+       "krv log: error! v3 [aeskey] aes33 is 33 bytes, not a 32-byte AES key or a 6976-byte key "
+       "package\n"},
+      {"user key not listed",
+       {"--ukey", "C", "--rootkeymax", "kmx", "--output", "out"},
+       6546,
+       "krv log: error! v3 key [C] is not a user key of keymax [kmx]\n"},
+      {"root key as user key",
+       {"--ukey", "A", "--rootkeymax", "kmx", "--output", "out"},
+       6546,
+       "krv log: error! v3 key [A] is not a user key of keymax [kmx]\n"},
+      {"keymax is no keymax",
+       {"--ukey", "B", "--rootkeymax", "aes", "--output", "out"},
+       6546,
+       "krv log: error! v3 [rootkeymax] aes is 32 bytes, not a 2264-byte keymax package\n"},
+      // A key package holds the listed user key, but a package made of it would be 9272 bytes.
+      {"key package as user key",
+       {"--ukey", "pkg", "--rootkeymax", "kmx", "--output", "out"},
+       6546,
+       "krv log: error! v3 [ukey] pkg is 6976 bytes, not a 4680-byte binary key file\n"},
+      // The key matrices alone pass the key check but leave no keymax package to bind.
+      {"matrix pair as keymax",
+       {"--ukey", "B", "--rootkeymax", "pair", "--output", "out"},
+       6546,
+       "krv log: error! v3 [rootkeymax] pair is 416 bytes, not a 2264-byte keymax package\n"},
       {"rootkeymax missing",
        {"--ukey", "B", "--rootkeymax", "nokmx", "--output", "out"},
        6518,
@@ -135,7 +156,7 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
       {"output in a missing directory",
        {"--ukey", "B", "--rootkeymax", "kmx", "--output", "nodir/out"},
        6546,
-       ""},
+       "krv log: error! cannot create [nodir/out]\n"},
   };
   for (const char* cmd : {"keybnd", "keybnd3"}) {
     for (const auto& c : cases) {
@@ -144,6 +165,12 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
       setup(dir);
       write_bytes(dir.file("aes31"), pattern_bytes(31));
       write_bytes(dir.file("aes33"), pattern_bytes(33));
+      auto kmx = read_bytes(dir.file("kmx"));
+      write_bytes(dir.file("pair"), slice(kmx, kmx.size() - 416, 416));
+      auto pkg = read_bytes(dir.file("B"));
+      pkg.insert(pkg.end(), kmx.begin(), kmx.end());
+      pkg.resize(6976, 7);
+      write_bytes(dir.file("pkg"), pkg);
       std::vector<std::string> args{std::string("--") + cmd};
       args.insert(args.end(), c.args.begin(), c.args.end());
       auto r = run_tool(args, dir.path());
@@ -151,7 +178,7 @@ TEST(KeyBnd, FailuresLeaveNoOutput) {
       EXPECT_EQ(r.out,
                 c.message + tool_path() + " " + cmd + " fail[" + std::to_string(c.code) + "]!\n");
       auto want = kInputs;
-      want.insert({"aes31", "aes33"});
+      want.insert({"aes31", "aes33", "pair", "pkg"});
       EXPECT_EQ(dir.files(), want);
     }
   }
@@ -178,9 +205,11 @@ TEST(KeyBnd, FailureKeepsAFifoOutput) {
   TempDir dir;
   setup(dir);
   write_bytes(dir.file("aes31"), pattern_bytes(31));
-  auto r = run_shell("mkfifo out && { timeout 20 cat out >/dev/null 2>&1 & } && '" + tool_path() +
+  // The reader is ended once the tool is done: the AES key is refused before the output opens.
+  auto r = run_shell("mkfifo out && { timeout 20 cat out >/dev/null 2>&1 & } && reader=$! && '" +
+                         tool_path() +
                          "' --keybnd --ukey B --rootkeymax kmx --aeskey aes31 --output out; "
-                         "echo rc=$?; wait",
+                         "echo rc=$?; kill $reader 2>/dev/null; wait",
                      dir.path());
   EXPECT_NE(r.out.find("rc=" + std::to_string(6546 & 0xff)), std::string::npos) << r.out;
   auto want = kInputs;
