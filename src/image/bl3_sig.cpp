@@ -238,7 +238,10 @@ int sign_v3(const Bl3SigArgs& args, WorkFiles& files, const char* key_path,
     const size_t sig_at = img_hdr_v3::kSize - k;
     mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom,
                        digest, 0);
-    if (int rc = rsa_pkcs1_sign(key, digest, hdr.data() + sig_at); rc != 0) return rc;
+    if (int rc = rsa_pkcs1_sign_checked(key, digest, hdr.data() + sig_at); rc != 0) {
+      if (rc == MBEDTLS_ERR_RSA_VERIFY_FAILED) krv_print_bad_signing_key(key_path);
+      return rc;
+    }
   } else {
     mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom,
                        img_hdr_v3::kUnsignedDigest - img_hdr_v3::kHashedFrom, digest, 0);
@@ -299,7 +302,10 @@ int sign_v2(const Bl3SigArgs& args, WorkFiles& files, mbedtls_rsa_context* key,
   if (int rc = krv_ctrl_blk_check(block.b); rc != 0) return rc;
   std::array<uint8_t, ext_hdr::kHeadSize> head;
   std::memcpy(head.data(), block.b.data() + ctrl_blk::kExtHead, head.size());
-  if (int rc = krv_ctrl_blk_wrap(block.b, key); rc != 0) return rc;
+  if (int rc = krv_ctrl_blk_wrap(block.b, key); rc != 0) {
+    if (rc == MBEDTLS_ERR_RSA_VERIFY_FAILED) krv_print_bad_signing_key(signing_key_path(args));
+    return rc;
+  }
   if (std::fseek(tmp.get(), 0, SEEK_SET) != 0 || !write_all(tmp.get(), block.b))
     return code::kTempWrite;
   if (!close_written(std::move(tmp))) return code::kTempWrite;

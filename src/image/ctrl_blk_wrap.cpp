@@ -24,7 +24,12 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
   uint8_t out[kSize];
   for (size_t off = 0; off < kSize; off += k) {
     rc = rsa_private(key, block.data() + off, out);
-    if (rc != 0) return rc;
+    if (rc == 0 && !rsa_private_result_ok(key, block.data() + off, out))
+      rc = MBEDTLS_ERR_RSA_VERIFY_FAILED;
+    if (rc != 0) {
+      mbedtls_platform_zeroize(out, sizeof out);
+      return rc;
+    }
     std::memcpy(block.data() + off, out, k);
   }
   mbedtls_platform_zeroize(out, sizeof out);

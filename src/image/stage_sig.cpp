@@ -189,7 +189,9 @@ int build_signed_block(const char* key_path, std::span<const uint8_t> payload, c
     std::printf("krv log : error! no key area from signing key [%s]\n", key_path);
     return c.no_key_area;
   }
-  return signed_blk_seal(block, &rsa.ctx) == 0 ? 0 : c.sign;
+  int rc = signed_blk_seal(block, &rsa.ctx);
+  if (rc == MBEDTLS_ERR_RSA_VERIFY_FAILED) krv_print_bad_signing_key(key_path);
+  return rc == 0 ? 0 : c.sign;
 }
 
 int build_unsigned_block(unsigned long sectors, std::span<const uint8_t> payload,

@@ -89,12 +89,17 @@ constexpr Mismatch kChecks[] = {
     {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", 8133},
 };
 
-int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, Block& plain) {
+int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* key_path,
+               Block& plain) {
   Block work;
   work.b = plain.b;
   const size_t k = key->len;
   for (size_t off = 0; off < blk::kSize; off += k) {
     if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
+    if (!rsa_private_result_ok(key, plain.at(off), work.at(off))) {
+      krv_print_bad_signing_key(key_path);
+      return 8083;
+    }
   }
   // One write at the old end, past the stream (which has only been read); a short or failed
   // write is cut back so that the file is left as it was.
@@ -181,7 +186,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
     if (check) std::printf("krv log: RSA key corrupt!\n");
     return 8083;
   }
-  return check ? check_block(&key.ctx, plain, work) : sign_block(f.get(), *size, &key.ctx, plain);
+  return check ? check_block(&key.ctx, plain, work) : sign_block(f.get(), *size, &key.ctx, pkg_path, plain);
 }
 
 int krv_upgrade_sig(int argc, char** argv) {

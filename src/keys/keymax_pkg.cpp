@@ -123,7 +123,10 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
     }
     block = signed_blk_assemble(blk_params_signed(area, mbedtls_rsa_get_len(&signer.ctx), payload,
                                                   static_cast<uint8_t>(index)));
-    if (signed_blk_seal(block, &signer.ctx) != 0) return -1;
+    if (int rc = signed_blk_seal(block, &signer.ctx); rc != 0) {
+      if (rc == MBEDTLS_ERR_RSA_VERIFY_FAILED) krv_print_bad_signing_key(key);
+      return -1;
+    }
   } else {
     block = signed_blk_assemble(blk_params_digest_only(payload));
     if (signed_blk_seal(block, nullptr) != 0) return -1;

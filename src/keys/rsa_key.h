@@ -121,6 +121,20 @@ int rsa_public(mbedtls_rsa_context* ctx, const unsigned char* input, unsigned ch
 // into sig. -0x4080 when the key is too short for the encoding, else rsa_private's result.
 int rsa_pkcs1_sign(mbedtls_rsa_context* ctx, const unsigned char* hash, unsigned char* sig);
 
+// The public half of ctx applied to `out` gives `in` back (ctx->len bytes each): the check that
+// a result of rsa_private is what the key's owner can verify. A key whose D, N or E does not
+// belong with the others (a changed byte, a public-key-only file) computes without an error but
+// yields numbers nothing verifies, so every signer checks what it made before storing it.
+bool rsa_private_result_ok(mbedtls_rsa_context* ctx, const unsigned char* in,
+                           const unsigned char* out);
+
+// rsa_pkcs1_sign, then the signature checked with the public half of the same key:
+// MBEDTLS_ERR_RSA_VERIFY_FAILED when it does not verify, else rsa_pkcs1_sign's result.
+int rsa_pkcs1_sign_checked(mbedtls_rsa_context* ctx, const unsigned char* hash, unsigned char* sig);
+
+// The line a signer prints when its key fails that check.
+void krv_print_bad_signing_key(const char* key_path);
+
 // Round-trip self-test: 0, or 1054 / 1061 / 1065 (sizes), 1087 (round trip differs).
 int krv_rsa_key_verify(mbedtls_rsa_context* ctx);
 

@@ -1,6 +1,8 @@
 // The tool's own RSA operations: context set-up with the key-format flag, the raw private and
 // public operations and PKCS#1 v1.5 signing over them.
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "keys/rsa_key.h"
 
@@ -24,6 +26,25 @@ struct Mpis {
   Mpis(const Mpis&) = delete;
   Mpis& operator=(const Mpis&) = delete;
 };
+
+// EMSA-PKCS1-v1_5 of a SHA-256 digest into len bytes: 00 01 FF..FF 00 DigestInfo digest, at
+// least eight FF bytes. False when len is too short for it.
+bool encode_pkcs1(size_t len, const unsigned char* hash, unsigned char* em) {
+  static constexpr unsigned char kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                  0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                  0x01, 0x05, 0x00, 0x04, 0x20};
+  constexpr size_t kHashLen = 32;
+  constexpr size_t kTLen = sizeof(kDigestInfo) + kHashLen;
+  if (len < kTLen + 11) return false;
+  size_t pad = len - kTLen - 3;
+  em[0] = 0x00;
+  em[1] = 0x01;
+  std::memset(em + 2, 0xFF, pad);
+  em[2 + pad] = 0x00;
+  std::memcpy(em + 3 + pad, kDigestInfo, sizeof(kDigestInfo));
+  std::memcpy(em + 3 + pad + sizeof(kDigestInfo), hash, kHashLen);
+  return true;
+}
 
 // T1 = T^DP mod P, T2 = T^DQ mod Q, T = ((T1 - T2) x QP mod P) x Q + T2, with the P and Q caches.
 int crt_private(mbedtls_rsa_context* ctx, const mbedtls_mpi* t, mbedtls_mpi* out) {
@@ -128,20 +149,26 @@ int rsa_public(mbedtls_rsa_context* ctx, const unsigned char* input, unsigned ch
 }
 
 int rsa_pkcs1_sign(mbedtls_rsa_context* ctx, const unsigned char* hash, unsigned char* sig) {
-  // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo(SHA-256) digest, at least eight FF bytes.
-  static constexpr unsigned char kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                                  0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                                  0x01, 0x05, 0x00, 0x04, 0x20};
-  constexpr size_t kHashLen = 32;
-  constexpr size_t kTLen = sizeof(kDigestInfo) + kHashLen;
-  if (ctx == nullptr || hash == nullptr || sig == nullptr || ctx->len < kTLen + 11)
+  if (ctx == nullptr || hash == nullptr || sig == nullptr || !encode_pkcs1(ctx->len, hash, sig))
     return kErrBadInput;
-  size_t pad = ctx->len - kTLen - 3;
-  sig[0] = 0x00;
-  sig[1] = 0x01;
-  std::memset(sig + 2, 0xFF, pad);
-  sig[2 + pad] = 0x00;
-  std::memcpy(sig + 3 + pad, kDigestInfo, sizeof(kDigestInfo));
-  std::memcpy(sig + 3 + pad + sizeof(kDigestInfo), hash, kHashLen);
   return rsa_private(ctx, sig, sig);
+}
+
+bool rsa_private_result_ok(mbedtls_rsa_context* ctx, const unsigned char* in,
+                           const unsigned char* out) {
+  if (ctx == nullptr || in == nullptr || out == nullptr || ctx->len == 0) return false;
+  std::vector<unsigned char> back(ctx->len);
+  return rsa_public(ctx, out, back.data()) == 0 && std::memcmp(back.data(), in, ctx->len) == 0;
+}
+
+int rsa_pkcs1_sign_checked(mbedtls_rsa_context* ctx, const unsigned char* hash, unsigned char* sig) {
+  int rc = rsa_pkcs1_sign(ctx, hash, sig);
+  if (rc != 0) return rc;
+  std::vector<unsigned char> encoded(ctx->len);
+  encode_pkcs1(ctx->len, hash, encoded.data());
+  return rsa_private_result_ok(ctx, encoded.data(), sig) ? 0 : MBEDTLS_ERR_RSA_VERIFY_FAILED;
+}
+
+void krv_print_bad_signing_key(const char* key_path) {
+  std::printf("krv log : key [%s] does not produce a valid signature\n", key_path ? key_path : "");
 }

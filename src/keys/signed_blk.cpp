@@ -119,7 +119,7 @@ int signed_blk_seal(std::span<uint8_t> block, mbedtls_rsa_context* signer) {
   if (s == 0 || s > signed_blk::kSigAreaSize ||
       load_le32(block, blk_hdr::kSpanStart) != signed_blk::kSigArea + s)
     return -1;
-  return rsa_pkcs1_sign(signer, digest, sig);
+  return rsa_pkcs1_sign_checked(signer, digest, sig);
 }
 
 }  // namespace krv
