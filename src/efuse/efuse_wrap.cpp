@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
@@ -18,7 +19,6 @@
 #include "keys/rsa_key.h"
 
 #include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #ifndef KRV_EFUSE_KEY_PATH
 #define KRV_EFUSE_KEY_PATH "/usr/local/etc/krv_encrypt_pqt/efuse_wrap.key"
@@ -82,24 +82,21 @@ bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
     return false;
   krv::FilePtr f = krv::open_file(path, "rb");
   if (!f) return false;
-  mbedtls_sha256_context sha;
-  mbedtls_sha256_init(&sha);
-  bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0;
+  krv::crypto::Sha256 sha;
+  bool ok = true;
   auto hash_span = [&](long long from, long long len) {
     uint8_t buf[4096];
     ok = ok && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) == 0;
     while (ok && len > 0) {
       size_t n = static_cast<size_t>(std::min<long long>(len, sizeof buf));
-      ok = std::fread(buf, 1, n, f.get()) == n && mbedtls_sha256_update_ret(&sha, buf, n) == 0;
+      ok = std::fread(buf, 1, n, f.get()) == n && sha.update(std::span<const uint8_t>(buf, n));
       len -= static_cast<long long>(n);
     }
   };
   hash_span(size - blk, blk);
   hash_span(blk, size - 2 * blk);
   uint8_t digest[32];
-  ok = ok && mbedtls_sha256_finish_ret(&sha, digest) == 0 &&
-       std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
-  mbedtls_sha256_free(&sha);
+  ok = ok && sha.finish(digest) && std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
   return ok;
 }
 

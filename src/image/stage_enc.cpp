@@ -1,8 +1,6 @@
 #include "image/stage_enc.h"
 
-#include <mbedtls/aes.h>
 #include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
@@ -132,9 +131,9 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
     size_t off = kBlock + load_le16(bl2, e + 0x18);
     size_t len = load_le16(bl2, e + 0x1A);
     if (!in_bounds(off, len, bl2.size())) return false;
-    mbedtls_sha256_ret(bl2.data() + off, len, hashes + 32 * i, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + 32 * i);
   }
-  mbedtls_sha256_ret(hashes, sizeof hashes, digest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(hashes, sizeof hashes), digest);
   return true;
 }
 
@@ -152,14 +151,9 @@ bool write_pxp_efuse(const std::string& path, const uint8_t digest[32], const ui
   return std::fclose(f.release()) == 0;
 }
 
-bool aes_cbc(const uint8_t key[32], int mode, std::vector<uint8_t>& buf) {
-  mbedtls_aes_context ctx;
-  mbedtls_aes_init(&ctx);
-  uint8_t iv[16] = {};
-  int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, 256) : mbedtls_aes_setkey_dec(&ctx, key, 256);
-  if (rc == 0) rc = mbedtls_aes_crypt_cbc(&ctx, mode, buf.size(), iv, buf.data(), buf.data());
-  mbedtls_aes_free(&ctx);
-  return rc == 0;
+bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
+  static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
+  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
 }
 
 int do_aes_enc(int argc, char** argv) {
@@ -225,7 +219,7 @@ int do_aes_enc(int argc, char** argv) {
   if (std::fread(key.bytes, 1, 32, kf.get()) != 32) return -1;
   if (!os_random(buf.data(), 16)) return -1;
   uint8_t digest[32];
-  mbedtls_sha256_ret(buf.data(), buf.size(), digest, 0);
+  krv::crypto::sha256(buf, digest);
 
   if (key_given && size == 65536) {
     uint8_t root[32];
@@ -235,15 +229,15 @@ int do_aes_enc(int argc, char** argv) {
     }
   }
 
-  if (!aes_cbc(key.bytes, MBEDTLS_AES_ENCRYPT, buf)) {
+  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kEncrypt, buf)) {
     std::printf("krv log : AES fail!");
     return -1;
   }
   if (std::fwrite(buf.data(), 1, buf.size(), out.get()) != buf.size() || std::fclose(out.release()) != 0) return -1;
 
   uint8_t check[32];
-  if (!aes_cbc(key.bytes, MBEDTLS_AES_DECRYPT, buf)) return -1;
-  mbedtls_sha256_ret(buf.data(), buf.size(), check, 0);
+  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kDecrypt, buf)) return -1;
+  krv::crypto::sha256(buf, check);
   mbedtls_platform_zeroize(buf.data(), buf.size());
   return std::memcmp(check, digest, sizeof digest) == 0 ? 0 : -1;
 }
