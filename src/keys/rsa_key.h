@@ -86,7 +86,7 @@ inline constexpr size_t kLineMax = kLineBuffer - 2;
 struct RsaCtx {
   mbedtls_rsa_context ctx;
   RsaCtx();
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  ~RsaCtx();
   RsaCtx(const RsaCtx&) = delete;
   RsaCtx& operator=(const RsaCtx&) = delete;
 };
