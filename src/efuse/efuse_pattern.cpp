@@ -1,6 +1,5 @@
 #include "efuse/efuse_pattern.h"
 
-#include <mbedtls/platform_util.h>
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "fileio/crypto.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
@@ -56,7 +56,7 @@ void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password,
     std::memcpy(h, digest, 28);
   }
   std::memcpy(out.data(), h, sizeof h);
-  mbedtls_platform_zeroize(m, sizeof m);
+  krv::wipe(m, sizeof m);
 }
 
 namespace {
@@ -187,9 +187,9 @@ int krv_efuse_gen(int argc, char** argv) {
   krv::FilePtr f = krv::open_secret_file(out->c_str());
   const bool created = f != nullptr;
   const bool written = created && write_and_close(std::move(f), p);
-  mbedtls_platform_zeroize(p.data(), p.size());
-  mbedtls_platform_zeroize(aes.data(), aes.size());
-  mbedtls_platform_zeroize(second_aes.data(), second_aes.size());
+  krv::wipe(p.data(), p.size());
+  krv::wipe(aes.data(), aes.size());
+  krv::wipe(second_aes.data(), second_aes.size());
   if (!written) {
     // A partly written plain pattern goes; a device named as output is left alone.
     if (created && krv::regular_file(out->c_str())) std::remove(out->c_str());

@@ -13,12 +13,12 @@
 #include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/options.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 
-#include <mbedtls/platform_util.h>
 
 #ifndef KRV_EFUSE_KEY_PATH
 #define KRV_EFUSE_KEY_PATH "/usr/local/etc/krv_encrypt_pqt/efuse_wrap.key"
@@ -124,7 +124,7 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
   if (rc == 0) rc = krv_ctrl_blk_check(block);
   if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(path, block)) rc = 8271;
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   return rc;
 }
 
@@ -144,7 +144,7 @@ int unwrap_to(const char* path, const std::string& out, const std::string& tmp) 
   if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
   if (rc == 0 && !ciphertext_digest_matches(out.c_str(), block)) rc = kDigestMismatch;
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   if (rc != 0) return rc;
 
   RemoveOnExit remove_tmp(tmp);
@@ -174,15 +174,14 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   const char* path = krv_efuse_key_path();
   // Only a regular file is read: opening a FIFO would wait for a writer without end.
   bool ok = krv::regular_file(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
-            g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
-            mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
-            mbedtls_rsa_check_privkey(ctx) == 0;
+            g_nMX_RSA_keyFormat == 0 && krv::rsa_modulus_bits(ctx) == efuse_key::kBits &&
+            krv::rsa_exponent_is(ctx, efuse_key::kExponent) && krv::rsa_private_key_holds(ctx);
   if (!ok) {
     std::printf("krv log : eFuse wrapping key [%s] is missing or not a 2048-bit key with exponent 0x1374B\n",
                 path);
     return 6981;
   }
-  ctx->len = (mbedtls_mpi_bitlen(&ctx->N) + 7) / 8;
+  krv::rsa_fit_len_to_modulus(ctx);
   return 0;
 }
 

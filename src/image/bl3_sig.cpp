@@ -1,7 +1,5 @@
 #include "image/bl3_sig.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -18,6 +16,7 @@
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "image/ctrl_blk.h"
 #include "image/lz4_container.h"
@@ -35,7 +34,7 @@ namespace {
 template <size_t N>
 struct SecretBytes {
   std::array<uint8_t, N> b{};
-  ~SecretBytes() { mbedtls_platform_zeroize(b.data(), b.size()); }
+  ~SecretBytes() { krv::wipe(b.data(), b.size()); }
 };
 
 // The signing key file: --userkey when given, else --krvuserkey.
@@ -234,7 +233,7 @@ int sign_v3(const Bl3SigArgs& args, WorkFiles& files, const char* key_path,
 
   uint8_t digest[32];
   if (signing) {
-    const size_t k = mbedtls_rsa_get_len(key);
+    const size_t k = krv::rsa_len(key);
     const size_t sig_at = img_hdr_v3::kSize - k;
     krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom),
                         digest);

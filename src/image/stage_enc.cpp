@@ -1,6 +1,5 @@
 #include "image/stage_enc.h"
 
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
 #include "keys/key_package.h"
@@ -27,7 +27,7 @@ constexpr int kChunkStep = 0x800;
 
 struct KeyBlock {
   uint8_t bytes[48] = {};  // AES-256 key, then a zero IV
-  ~KeyBlock() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+  ~KeyBlock() { krv::wipe(bytes, sizeof bytes); }
 };
 
 // The failure codes of one worker, in the order of its checks.
@@ -147,7 +147,7 @@ bool write_pxp_efuse(const std::string& path, const uint8_t digest[32], const ui
   FilePtr f = open_secret_file(path.c_str());
   if (!f) return false;
   print_words(f.get(), image, sizeof image / 4);
-  mbedtls_platform_zeroize(image, sizeof image);
+  krv::wipe(image, sizeof image);
   return std::fclose(f.release()) == 0;
 }
 
@@ -190,7 +190,7 @@ int do_aes_enc(int argc, char** argv) {
         ok = std::fclose(tf.release()) == 0;
       }
     }
-    mbedtls_platform_zeroize(fresh, sizeof fresh);
+    krv::wipe(fresh, sizeof fresh);
     if (!ok) return -1;
     key_path = *name;
   }
@@ -238,7 +238,7 @@ int do_aes_enc(int argc, char** argv) {
   uint8_t check[32];
   if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kDecrypt, buf)) return -1;
   krv::crypto::sha256(buf, check);
-  mbedtls_platform_zeroize(buf.data(), buf.size());
+  krv::wipe(buf.data(), buf.size());
   return std::memcmp(check, digest, sizeof digest) == 0 ? 0 : -1;
 }
 

@@ -1,7 +1,5 @@
 #include "image/upgrade_sig.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
@@ -33,7 +32,7 @@ namespace {
 // The plain and the work block hold the package's AES key: wiped when they go out of scope.
 struct Block {
   std::array<uint8_t, blk::kSize> b{};
-  ~Block() { mbedtls_platform_zeroize(b.data(), b.size()); }
+  ~Block() { krv::wipe(b.data(), b.size()); }
   uint8_t* at(size_t off) { return b.data() + off; }
 };
 
