@@ -124,7 +124,7 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
     block = signed_blk_assemble(blk_params_signed(area, mbedtls_rsa_get_len(&signer.ctx), payload,
                                                   static_cast<uint8_t>(index)));
     if (int rc = signed_blk_seal(block, &signer.ctx); rc != 0) {
-      if (rc == MBEDTLS_ERR_RSA_VERIFY_FAILED) krv_print_bad_signing_key(key);
+      if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key);
       return -1;
     }
   } else {
