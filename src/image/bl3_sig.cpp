@@ -325,8 +325,12 @@ int sign_v2(const Bl3SigArgs& args, WorkFiles& files, mbedtls_rsa_context* key,
 int prepare_files(const Bl3SigArgs& args, WorkFiles& files) {
   files.output = slot(args, slots::kOutput);
   if (!files.output || !*files.output) return code::kNoOutput;
-  for (size_t in : {slots::kInput, slots::kKrvUserKey, slots::kUserKey}) {
-    if (same_file(files.output, slot(args, in))) return code::kSameFile;
+  for (auto [in, name] : {std::pair{slots::kInput, "input"}, std::pair{slots::kKrvUserKey, "krvuserkey"},
+                          std::pair{slots::kUserKey, "userkey"}}) {
+    if (same_file(files.output, slot(args, in))) {
+      std::printf("krv log: error! output [%s] is the [%s] file\n", files.output, name);
+      return code::kSameFile;
+    }
   }
   std::optional<std::string> tmp = derived_name("%s.%09d.tp", files.output, std::rand());
   if (!tmp) return code::kNameTooLong;

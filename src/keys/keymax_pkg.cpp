@@ -75,7 +75,10 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   if (!input) return -1;
   std::string out;
   if (output) {
-    if (std::strlen(output) >= 256) return -1;
+    if (std::strlen(output) >= 256) {
+      std::printf("krv log: error! output name [%s] is too long\n", output);
+      return -1;
+    }
     out = output;
   } else {
     auto name = derived_name("%s%s", input, key ? ".encrypt" : ".pkg");
@@ -91,11 +94,20 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   }
 
   // Creating the output truncates it: it must not be the input or the signing key.
-  if (same_file(out.c_str(), input) || same_file(out.c_str(), key)) return -1;
+  if (same_file(out.c_str(), input) || same_file(out.c_str(), key)) {
+    std::printf("krv log: error! output [%s] is an input\n", out.c_str());
+    return -1;
+  }
   FilePtr in = open_file(input, "rb");
-  if (!in) return -1;
+  if (!in) {
+    std::printf("krv log: error! cannot read [%s]\n", input);
+    return -1;
+  }
   FilePtr dst = open_file(out.c_str(), "wb");
-  if (!dst) return -1;
+  if (!dst) {
+    std::printf("krv log: error! cannot create [%s]\n", out.c_str());
+    return -1;
+  }
 
   if (std::fseek(in.get(), 0, SEEK_END) != 0) return -1;
   long in_size = std::ftell(in.get());
@@ -159,7 +171,10 @@ FilePtr open_temp(const char* path, bool& taken) {
 
 int key_max_sig_inner(const char* const* args, const char* tmp, bool v3, bool& taken) {
   FilePtr f = open_temp(tmp, taken);
-  if (!f) return -1;
+  if (!f) {
+    std::printf("krv log: error! cannot create the temporary [%s]\n", tmp);
+    return -1;
+  }
   for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
     if (!write_all(f.get(), build_key_matrix(args + first, v3))) return -1;
   }
@@ -173,13 +188,30 @@ int key_max_sig_inner(const char* const* args, const char* tmp, bool v3, bool& t
 }
 
 int key_max_sig(const char* const* args, bool v3) {
-  if (!args || !args[kKeySigSkey] || !args[kKeySigOutput]) return -1;
+  if (!args) return -1;
+  for (size_t i : {kKeySigSkey, kKeySigOutput}) {
+    if (!args[i]) {
+      std::printf("krv log: error! --%s is not given\n", i == kKeySigSkey ? "skey" : "output");
+      return -1;
+    }
+  }
   auto tmp = derived_name("%s.tmp", args[kKeySigOutput]);
-  if (!tmp) return -1;
+  if (!tmp) {
+    std::printf("krv log: error! output name [%s] is too long\n", args[kKeySigOutput]);
+    return -1;
+  }
   // The temporary and the output are created over whatever is there: neither may be a key file
   // of the command.
   for (size_t i = kKeySigRkey1; i <= kKeySigSkey; ++i) {
-    if (same_file(tmp->c_str(), args[i]) || same_file(args[kKeySigOutput], args[i])) return -1;
+    if (same_file(args[kKeySigOutput], args[i])) {
+      std::printf("krv log: error! output [%s] is the key file [%s]\n", args[kKeySigOutput],
+                  args[i]);
+      return -1;
+    }
+    if (same_file(tmp->c_str(), args[i])) {
+      std::printf("krv log: error! temporary [%s] is the key file [%s]\n", tmp->c_str(), args[i]);
+      return -1;
+    }
   }
   int rc;
   bool taken = false;

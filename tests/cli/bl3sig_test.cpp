@@ -318,6 +318,7 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
     const char* name;
     std::vector<std::string> args;
     int code;
+    std::string line = "";  // the line before the failure line
   } cases[] = {
       {"bl3sig argument count", {"--bl3sig", "--input=st"}, 18484},
       {"bl3sig3 argument count", {"--bl3sig3", "--input=st"}, 18981},
@@ -338,17 +339,17 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
        18604},
       {"output is the input",
        {"--bl3sig3", "--input", "st", "--userkey", key, "--type", "bl31", "--output", "st"},
-       18602},
+       18602, "krv log: error! output [st] is the [input] file\n"},
       {"output is the key",
        {"--bl3sig", "--input", "st", "--krvuserkey", key, "--type", "bl31", "--output", key},
-       18602},
+       18602, "krv log: error! output [own.key] is the [krvuserkey] file\n"},
       {"output is the package that --userkey overrides",
        {"--bl3sig", "--input", "st", "--krvuserkey", key, "--userkey", data_path("rsa2048.k2a"),
         "--type", "bl31", "--output", key},
-       18602},
+       18602, "krv log: error! output [own.key] is the [krvuserkey] file\n"},
       {"output is the package, --userkey missing",
        {"--bl3sig", "--input", "st", "--krvuserkey", key, "--userkey", "nokey", "--output", key},
-       18602},
+       18602, "krv log: error! output [own.key] is the [krvuserkey] file\n"},
   };
   const std::vector<uint8_t> before = read_bytes(path("st"));
   const std::vector<uint8_t> key_before = read_bytes(path(key));
@@ -356,7 +357,7 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
     SCOPED_TRACE(c.name);
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.code & 0xFF);
-    EXPECT_EQ(r.out, fail_line(c.args[0].substr(2), c.code));
+    EXPECT_EQ(r.out, c.line + fail_line(c.args[0].substr(2), c.code));
     EXPECT_EQ(dir.files(), (std::set<std::string>{"st", "zero.key", "own.key"}));
     EXPECT_EQ(read_bytes(path("st")), before);
   }

@@ -217,11 +217,15 @@ TEST(KeySig, Failures) {
        3380,
        "",
        {}},
-      {"no output", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A"}, -1, "", {}},
+      {"no output",
+       {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A"},
+       -1,
+       "krv log: error! --output is not given\n",
+       {}},
       {"no signing key",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--output", "P", "--level", "1"},
        -1,
-       "",
+       "krv log: error! --skey is not given\n",
        {}},
       {"seven arguments", {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey"}, 5891, "", {}},
       {"seven arguments v3", {"--keysig3", "--rkey1", "A", "--ukey1", "B", "--skey"}, 5948, "", {}},
@@ -239,22 +243,22 @@ TEST(KeySig, Failures) {
       {"output in a missing directory",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "nodir/P"},
        -1,
-       "",
+       "krv log: error! cannot create the temporary [nodir/P.tmp]\n",
        {}},
       {"output is the signing key",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "A"},
        -1,
-       "",
+       "krv log: error! output [A] is the key file [A]\n",
        {}},
       {"output is a user key",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "B"},
        -1,
-       "",
+       "krv log: error! output [B] is the key file [B]\n",
        {}},
       {"temporary is a key file",
        {"--keysig", "--rkey1", "A", "--ukey1", "P.tmp", "--skey", "A", "--output", "P"},
        -1,
-       "",
+       "krv log: error! temporary [P.tmp] is the key file [P.tmp]\n",
        {}},
       {"bl2 rule",
        {"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "bl2.encrypt"},
@@ -298,7 +302,8 @@ TEST(KeySig, TemporaryNameTakenIsLeftAlone) {
     auto r = run_tool({"--keysig", "--rkey1", "A", "--ukey1", "B", "--skey", "A", "--output", "P"},
                       dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, prog() + " keysig fail[-1]!\n");
+    EXPECT_EQ(r.out, "krv log: error! cannot create the temporary [P.tmp]\n" + prog() +
+                         " keysig fail[-1]!\n");
     EXPECT_EQ(dir.files(), (std::set<std::string>{"A", "B", "C", "P.tmp"}));
     EXPECT_EQ(read_bytes(dir.file("C")), key_of('C').file);
   }
