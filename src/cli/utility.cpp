@@ -211,11 +211,17 @@ int bin2hex(const krv::OptionVector& opt) {
 }  // namespace
 
 int krv_sha(int argc, char** argv) {
-  if (argc < 3 || !argv || !argv[2]) return -1;
+  if (argc < 3 || !argv || !argv[2]) {
+    std::printf("krv log : error! no boot image given\n");
+    return -1;
+  }
   const char* path = argv[2];
 
   krv::FilePtr in = krv::open_file(path, "rb");
-  if (!in) return -1;
+  if (!in) {
+    std::printf("krv log : error! cannot open [%s]\n", path);
+    return -1;
+  }
   auto sha_name = krv::derived_name("%s.sha", path);
   if (!sha_name) {
     std::printf("krv log : error! name [%s.sha] is too long\n", path);
@@ -223,7 +229,11 @@ int krv_sha(int argc, char** argv) {
   }
 
   struct stat st;
-  if (::fstat(fileno(in.get()), &st) != 0) return -1;
+  // A directory opens, but reads as nothing: its header fields would all be zero.
+  if (::fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::printf("krv log : error! [%s] is not a regular file\n", path);
+    return -1;
+  }
   const uint64_t file_len = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
   std::vector<uint8_t> hdr(android_boot_hdr::kPage, 0);
@@ -245,9 +255,15 @@ int krv_sha(int argc, char** argv) {
   // The digest file is created only for an image that passed the checks, so that a bad image
   // never truncates an earlier one; it is left empty. Created over the image itself (a link),
   // it would empty the image.
-  if (krv::same_file(sha_name->c_str(), path)) return -1;
+  if (krv::same_file(sha_name->c_str(), path)) {
+    std::printf("krv log : error! [%s] is the image itself\n", sha_name->c_str());
+    return -1;
+  }
   krv::FilePtr sha_file = krv::open_file(sha_name->c_str(), "wb");
-  if (!sha_file) return -1;
+  if (!sha_file) {
+    std::printf("krv log : error! cannot create [%s]\n", sha_name->c_str());
+    return -1;
+  }
 
   for (const Section& s : sections) {
     uint8_t digest[32];

@@ -167,19 +167,25 @@ TEST(Sha, RefusedImageKeepsExistingShaFile) {
   EXPECT_EQ(read_bytes(dir.file("boot.img.sha")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-TEST(Sha, FailsWithoutMessage) {
+// Every failure names the file and the reason; a directory is not read as an image of zeros.
+TEST(Sha, FailuresSayWhy) {
   TempDir dir;
   write_bytes(dir.file("boot.img"), boot_image(0, 0, 0, 2048, 0));
-  run_shell("mkdir boot.img.sha", dir.path());  // "%s.sha" cannot be created
-  const std::vector<std::vector<std::string>> cases = {
-      {"--sha"}, {"--sha", "missing.img"}, {"--sha", ""}, {"--sha", "boot.img"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.size() > 1 ? "[" + args[1] + "]" : "no input");
+  run_shell("mkdir boot.img.sha dir.img", dir.path());  // "%s.sha" cannot be created
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--sha"}, "no boot image given"},
+      {{"--sha", "missing.img"}, "cannot open [missing.img]"},
+      {{"--sha", ""}, "cannot open []"},
+      {{"--sha", "dir.img"}, "[dir.img] is not a regular file"},
+      {{"--sha", "boot.img"}, "cannot create [boot.img.sha]"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(line);
     auto r = run_tool(args, dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, fail_line("sha", -1));
+    EXPECT_EQ(r.out, std::string("krv log : error! ") + line + "\n" + fail_line("sha", -1));
   }
-  EXPECT_EQ(dir.files(), (std::set<std::string>{"boot.img", "boot.img.sha"}));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"boot.img", "boot.img.sha", "dir.img"}));
 }
 
 // "%s.sha" that is a link to the image: creating it would empty the image.
@@ -192,7 +198,7 @@ TEST(Sha, ShaFileLinkedToTheImageIsRefused) {
     run_shell(link, dir.path());
     auto r = run_tool({"--sha", "boot.img"}, dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, fail_line("sha", -1));
+    EXPECT_EQ(r.out, "krv log : error! [boot.img.sha] is the image itself\n" + fail_line("sha", -1));
     EXPECT_EQ(read_bytes(dir.file("boot.img")), image);
   }
 }
