@@ -175,9 +175,11 @@ int krv_rsa_gen(int argc, char** argv) {
   unsigned long bits = opt[kKeylen] ? std::strtoul(opt[kKeylen], nullptr, 10) : 2048;
   unsigned long e = opt[kExp] ? std::strtoul(opt[kExp], nullptr, 16) : 0x10001;
   if (bits != 1024 && bits != 2048 && bits != 4096) {
+    // A value too large to convert is shown as given, not as the converter's saturated result.
+    const std::string shown = bits > 4096 && opt[kKeylen] ? opt[kKeylen] : std::to_string(static_cast<long>(bits));
     std::printf(
-        "krv log : Illegal RSA key size [%ld]!\n\tRecommend key length :  1024, 2048 or 4096!\n",
-        static_cast<long>(bits));
+        "krv log : Illegal RSA key size [%s]!\n\tRecommend key length :  1024, 2048 or 4096!\n",
+        shown.c_str());
     return kErrIllegal;
   }
   // Checked before generation: the library's generator never returns for an even exponent.

@@ -300,6 +300,9 @@ TEST(RsaGen, RefusedSizesAndExponentsCreateNothing) {
       {{"--keylen", "512", "--exp", "4"}, "krv log : Illegal RSA key size [512]" + size_msg},
       {{"--keylen", "abc"}, "krv log : Illegal RSA key size [0]" + size_msg},
       {{"--keylen="}, "krv log : Illegal RSA key size [0]" + size_msg},
+      // Too large to convert: shown as given, not as the converter's saturated -1.
+      {{"--keylen", "99999999999999999999999"},
+       "krv log : Illegal RSA key size [99999999999999999999999]" + size_msg},
       {{"--exp", "65537"}, "krv log : Illegal exponent for RSA key [0x65537" + exp_msg},
       {{"--exp", "0x10000"}, "krv log : Illegal exponent for RSA key [0x10000" + exp_msg},
       {{"--keylen", "1024", "--exp", "2"}, "krv log : Illegal exponent for RSA key [0x2" + exp_msg},
