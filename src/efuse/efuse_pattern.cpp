@@ -125,7 +125,10 @@ int krv_efuse_gen(int argc, char** argv) {
   }
 
   std::array<uint8_t, 32> root_hash{};
-  if (int rc = krv_load_sha2_from_keymax(keymax, root_hash, 1)) return rc;
+  if (int rc = krv_load_sha2_from_keymax(keymax, root_hash, 1)) {
+    krv_print_keymax_hash_failure(base, rc);
+    return rc;
+  }
 
   bool second = false;
   std::array<uint8_t, 32> second_hash{};
@@ -136,7 +139,10 @@ int krv_efuse_gen(int argc, char** argv) {
     std::array<uint8_t, kKeyMaxPkgSize> second_keymax{};
     if (!read_package(opt[kSecondUserKey], second_keymax, second_aes)) return 15880;
     if (int rc = krv_key_blob_check(opt[kSecondUserKey], 1)) return rc;
-    if (int rc = krv_load_sha2_from_keymax(second_keymax, second_hash, 1)) return rc;
+    if (int rc = krv_load_sha2_from_keymax(second_keymax, second_hash, 1)) {
+      krv_print_keymax_hash_failure(opt[kSecondUserKey], rc);
+      return rc;
+    }
     second = true;
   }
 

@@ -59,9 +59,10 @@ int read_package_fields(const char* pkg_path, Block& plain) {
           key_package::kAesKeySize) {
     return 7970;
   }
-  return krv_load_sha2_from_keymax(keymax, std::span<uint8_t>(plain.at(blk::kRootKeyHash),
-                                                              blk::kFieldSize),
-                                   keymax_file::kRoot);
+  int rc = krv_load_sha2_from_keymax(
+      keymax, std::span<uint8_t>(plain.at(blk::kRootKeyHash), blk::kFieldSize), keymax_file::kRoot);
+  if (rc != 0) krv_print_keymax_hash_failure(pkg_path, rc);
+  return rc;
 }
 
 // SHA-256 of the first `count` bytes of f. The file service reads a length of 0 as "to the end",

@@ -147,6 +147,21 @@ int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> o
   return 0;
 }
 
+void krv_print_keymax_hash_failure(const char* path, int code) {
+  const char* why = "it cannot be read";
+  switch (code) {
+    case 988: why = "its matrix has no keymax magic"; break;
+    case 993: why = "its matrix has another version"; break;
+    case 997: why = "its matrix header has another size"; break;
+    case 1001:
+    case 1006: why = "its matrix total size is out of range"; break;
+    case 1010: why = "its matrix does not hold four entries"; break;
+    case 1014: why = "its matrix entries have another size"; break;
+    case 1018: why = "an entry of its matrix is not a key digest"; break;
+  }
+  std::printf("krv log : error! root key matrix of the keymax package in [%s]: %s\n", path, why);
+}
+
 int krv_sig_key_check(const char* keymax_path, const char* key_path, int selector) {
   return sig_key_check(false, keymax_path, key_path, selector, nullptr);
 }

@@ -61,6 +61,10 @@ inline constexpr int kUser = 0;
 // of the first failing header or entry-type check; `out` is written only on success.
 int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> out, int selector);
 
+// Prints the line for a failure of krv_load_sha2_from_keymax on the keymax package read from
+// `path`: the file and what is wrong with the matrix.
+void krv_print_keymax_hash_failure(const char* path, int code);
+
 // 0 when the KeyHashV2 of the key file at `key_path` is an entry digest of the matrix that the
 // lowest bit of `selector` chooses in the keymax file at `keymax_path` (416 or 2264 bytes); the
 // key must also pass the full private-key check. Silent; a fixed code on failure.

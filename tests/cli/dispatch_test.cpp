@@ -139,6 +139,7 @@ struct StatusCase {
   const char* command;  // full name in the failure line
   int code;
   int status;           // the code's low 8 bits, as the shell sees them
+  const char* line = "";  // the command's own line before the failure line
 };
 
 // A failing command, abbreviated or not, is named in full with its code as a signed decimal; the
@@ -146,14 +147,15 @@ struct StatusCase {
 TEST(Dispatch, FailingCommandCodeAndExitStatus) {
   const StatusCase cases[] = {
       {"--keysi", "keysig", 5891, 3},
-      {"--sh", "sha", -1, 255},
+      {"--sh", "sha", -1, 255, "krv log : error! no boot image given\n"},
       {"--keysig3", "keysig3", 5948, 60},
       {"--pxp", "pxpproc", 16543, 159},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     auto r = run_tool({c.arg});
-    EXPECT_EQ(r.out, krv::test::tool_path() + " " + c.command + " fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(r.out, c.line + krv::test::tool_path() + " " + c.command + " fail[" +
+                         std::to_string(c.code) + "]!\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
   }

@@ -114,6 +114,25 @@ TEST_F(UpgSigCli, ClosingLineOnEveryFailure) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "tampered", "in100"}));
 }
 
+// A key package whose root key matrix holds an entry that is not a key digest gives no root-key
+// hash: upgsig and efsgen3 fail with 1018 and say which file and why.
+TEST_F(UpgSigCli, RootMatrixEntryThatIsNoDigest) {
+  std::vector<uint8_t> bad = pk.bytes("pkg1024");
+  bad[4680 + 1848 + 16 + 9] = 9;  // root matrix, entry 0: its type
+  write_bytes(dir.file("bad.pkg"), bad);
+  const std::string line =
+      "krv log : error! root key matrix of the keymax package in [bad.pkg]: an entry of its "
+      "matrix is not a key digest\n";
+  auto r = run({"--upgsig", "--input", "img", "--krvuserkey", "bad.pkg"});
+  EXPECT_EQ(r.status, 1018 & 0xff);
+  EXPECT_EQ(r.out, line + "krv log: upgrade signature fail!\n" + fail_line("upgsig", 1018));
+  r = krv::test::run_tool({"--efsgen3", "--krvuserkey", "bad.pkg", "--output", "e.efuse"}, dir.path(),
+                          {{"KRV_EFUSE_KEY", krv::test::data_path("efuse_wrap_2048.txt")}});
+  EXPECT_EQ(r.status, 1018 & 0xff);
+  EXPECT_EQ(r.out, line + fail_line("efsgen3", 1018));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"img", "pkg", "bad.pkg"}));
+}
+
 // The check opens the file for update like the signer does: a file that cannot be opened so
 // fails with 8063 even when its block is sound. A running program is such a file for every user,
 // root included; trailing bytes do not keep a copy of sleep from running.

@@ -197,7 +197,10 @@ TEST(UpgradeSig, FailuresLeaveTheFileAsItWas) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
     EXPECT_EQ(krv_upgrade_sig_file({c.file, c.pkg, c.mode}), c.code);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              c.pkg == broken_pkg.c_str() ? "krv log : error! root key matrix of the keymax package in [" +
+                                                broken_pkg + "]: its matrix has no keymax magic\n"
+                                          : "");
     EXPECT_EQ(read_bytes(img), pattern_bytes(1024, 4));
     EXPECT_EQ(read_bytes(odd), pattern_bytes(1000, 4));
   }
