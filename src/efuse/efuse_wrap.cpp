@@ -37,6 +37,10 @@ constexpr int kNotRegular = 8225;
 // The unwrapped block's digest does not match the ciphertext: the file was changed after it was
 // wrapped, and decrypting it would give a wrong pattern.
 constexpr int kDigestMismatch = 8366;
+// The wrap did not give the control-block file of the pattern (one block, then the payload):
+// a pattern that already reads as a control block is left as it is by the stage encryption, and
+// would pass for a wrapped file of 512 bytes.
+constexpr int kNotWrapped = 20361;
 
 // A temporary or output named `name` would be written over (and a temporary then removed): it
 // must be neither `input` nor the wrapping-key file.
@@ -116,6 +120,13 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
   args[kEncKey] = aes_key_path;
   args[kEncOutput] = path;
   if (int rc = krv_bl3_enc_file(args)) return rc;
+  const long long payload = (static_cast<long long>(size) + kBlock - 1) / kBlock * kBlock;
+  if (krv::file_size(path) != payload + static_cast<long long>(kBlock)) {
+    std::printf("krv log : error! the eFuse pattern of [%s] reads as a control block already and "
+                "is not wrapped\n",
+                path);
+    return kNotWrapped;
+  }
 
   krv::RsaCtx rsa;
   uint8_t block[kBlock];
@@ -224,6 +235,13 @@ int krv_efuse_process(int argc, char** argv) {
   if (!opt[kInput] || !krv::file_exists(opt[kInput])) return 20345;
   const long long size = krv::file_size(opt[kInput]).value_or(-1);
   const char* option = opt[kOption] ? opt[kOption] : "";
+  // Only a wrapped file is unwrapped: a cut one must not be wrapped again in its place.
+  if (std::strcmp(option, "decrypt") == 0 && size != 1024 && size != 1536) {
+    std::printf("krv log : error! [%s] is %lld bytes, not a wrapped eFuse file of 1024 or 1536 "
+                "bytes\n",
+                opt[kInput], size);
+    return 20351;
+  }
 
   if (size == 512) {
     std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
@@ -248,7 +266,11 @@ int krv_efuse_process(int argc, char** argv) {
     return 0;
   }
   if (size == 1024 || size == 1536) {
-    if (std::strcmp(option, "decrypt") != 0) return 0;
+    if (std::strcmp(option, "decrypt") != 0) {
+      std::printf("krv log : [%s] is a wrapped eFuse file: nothing to do without --option decrypt\n",
+                  opt[kInput]);
+      return 0;
+    }
     return krv_efuse_decrypt(opt[kInput], opt[kOutput]);
     return 0;
   }

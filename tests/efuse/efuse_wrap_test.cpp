@@ -13,6 +13,7 @@
 
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "image/ctrl_blk_fixture.h"
 #include "support/test_support.h"
 
 using namespace krv::test;
@@ -130,20 +131,32 @@ TEST(Efsproc, SizesAndWords) {
   write_bytes(dir.file("w1536"), pattern_bytes(1536, 1));
   write_bytes(dir.file("odd"), pattern_bytes(700, 1));
   write_bytes(dir.file("empty"), {});
+  write_bytes(dir.file("p512"), pattern_bytes(512, 1));
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int code;
+    std::string line = "";  // before the failure line, or alone on success
   } cases[] = {
       {"no input", {"--option", "debug"}, 20345},
       {"missing input", {"--input", "nothing"}, 20345},
       {"700 bytes", {"--input", "odd"}, 20351},
       {"empty file", {"--input", "empty"}, 20351},
-      {"1024 bytes, no option", {"--input", "w1024"}, 0},
-      {"1024 bytes, other word", {"--input", "w1024", "--option", "Decrypt"}, 0},
-      {"1024 bytes, debug", {"--input", "w1024", "--option", "debug"}, 0},
-      {"1536 bytes, no option", {"--input", "w1536"}, 0},
-      {"1536 bytes, debug", {"--input", "w1536", "--option", "debug"}, 0},
+      {"1024 bytes, no option", {"--input", "w1024"}, 0,
+       "krv log : [w1024] is a wrapped eFuse file: nothing to do without --option decrypt\n"},
+      {"1024 bytes, other word", {"--input", "w1024", "--option", "Decrypt"}, 0,
+       "krv log : [w1024] is a wrapped eFuse file: nothing to do without --option decrypt\n"},
+      {"1024 bytes, debug", {"--input", "w1024", "--option", "debug"}, 0,
+       "krv log : [w1024] is a wrapped eFuse file: nothing to do without --option decrypt\n"},
+      {"1536 bytes, no option", {"--input", "w1536"}, 0,
+       "krv log : [w1536] is a wrapped eFuse file: nothing to do without --option decrypt\n"},
+      {"1536 bytes, debug", {"--input", "w1536", "--option", "debug"}, 0,
+       "krv log : [w1536] is a wrapped eFuse file: nothing to do without --option decrypt\n"},
+      // A cut wrapped file (or a pattern) given to decrypt is not wrapped into the output.
+      {"decrypt of 512 bytes", {"--input", "p512", "--option", "decrypt", "--output", "out"}, 20351,
+       "krv log : error! [p512] is 512 bytes, not a wrapped eFuse file of 1024 or 1536 bytes\n"},
+      {"decrypt of 700 bytes", {"--input", "odd", "--option", "decrypt"}, 20351,
+       "krv log : error! [odd] is 700 bytes, not a wrapped eFuse file of 1024 or 1536 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +164,25 @@ TEST(Efsproc, SizesAndWords) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, dir.path(), wrap_env());
     EXPECT_EQ(r.status, c.code & 0xff) << r.out;
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"w1024", "w1536", "odd", "empty"}));
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, c.line);
+    } else if (!c.line.empty()) {
+      EXPECT_EQ(r.out, c.line + tool_path() + " efsproc fail[" + std::to_string(c.code) + "]!\n");
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"w1024", "w1536", "odd", "empty", "p512"}));
   }
+}
+
+// A pattern that already reads as a control block is left as it is by the stage encryption:
+// the wrap must fail instead of leaving a 512-byte "wrapped" file and reporting success.
+TEST(Efsproc, PatternThatReadsAsAControlBlockIsNotWrapped) {
+  TempDir dir;
+  write_bytes(dir.file("p"), ctrl_blk_test::good_block());
+  auto r = run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env());
+  EXPECT_EQ(r.status, 20361 & 0xff);
+  EXPECT_EQ(r.out, "krv log : error! the eFuse pattern of [w] reads as a control block already and "
+                   "is not wrapped\n" + tool_path() + " efsproc fail[20361]!\n");
+  EXPECT_EQ(dir.files(), std::set<std::string>{"p"});
 }
 
 TEST(Efsproc, NotWrappedWithThisKey) {
