@@ -1,6 +1,5 @@
 #include "android/img_sig.h"
 
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_types.h"
 #include "fileio/file_util.h"
@@ -216,8 +216,8 @@ void fill_secure_header(const Form& form, std::span<uint8_t> head, const Segment
 // Signs the SHA-256 of head[0, sig_at) with the package's RSA key into sig_at and fills the rest
 // of the signed area with random bytes.
 bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
-  uint8_t digest[32];
-  if (mbedtls_sha256_ret(head.data(), form.sig_at, digest, 0) != 0) return false;
+  uint8_t digest[crypto::kSha256Size];
+  if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg) != 0) return false;
   const size_t k = mbedtls_rsa_get_len(&key.ctx);
