@@ -362,8 +362,9 @@ int img_sig(const Form& form, const OptionVector& opts) {
     return code::kOutputWrite;
   }
   if (!out.close_staging()) return code::kOutputWrite;
-  // The block is appended to the staged image; whether it could be does not change the result.
-  krv_upgrade_sig_file({out.staging_path().c_str(), pkg, nullptr});
+  // The block is appended to the staged image. An image without it would be refused as an
+  // upgrade: a block that cannot be appended fails the run like any other step.
+  if (int rc = krv_upgrade_sig_file({out.staging_path().c_str(), pkg, nullptr}); rc != 0) return rc;
   if (!out.commit()) {
     std::printf("krv log: error! cannot write [%s]\n", output.c_str());
     return code::kOutputWrite;

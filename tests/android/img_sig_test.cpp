@@ -384,6 +384,45 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
   }
 }
 
+// Failures late in the run, after the segments were processed: the output path keeps the earlier
+// file and no temporary is left.
+TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
+  struct Case {
+    const char* name;
+    int version;
+    bool zero_package;  // a package whose key does not load
+    int size_limit;     // ulimit -f for the run (512-byte blocks in sh), 0 for none
+    int code;
+    std::string message;
+  };
+  const std::string why = "krv log : why not process file boot.img.";
+  const Case cases[] = {
+      {"key does not load", 0, true, 0, 13083,
+       why + "0.enc\n" + why + "1.enc\n" + why + "2.enc\n"},
+      {"second page: key does not load", 1, true, 0, 12581, ""},
+      // 8 KiB hold every temporary but not the second segment's append to the output.
+      {"disk full while appending a segment", 0, false, 16, 12895, ""},
+      {"second page: disk full while appending a segment", 2, false, 16, 12895, ""},
+      // 12 KiB hold the segments but not the upgrade block after them.
+      {"disk full for the upgrade block", 0, false, 24, 8063, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir p, d;
+    make_image(p, d, {c.version, 2000, 3000, 100});
+    write_bytes(d.file("pkg"), c.zero_package ? std::vector<uint8_t>(6976, 0) : pk.bytes("pkg2048"));
+    write_text(d.file("boot.img.encrypt"), "earlier");
+    const std::set<std::string> before = d.files();
+    std::string cmd = "exec '" + krv::test::tool_path() + "' --imgsig --input boot.img --krvuserkey pkg";
+    if (c.size_limit) cmd = "ulimit -f " + std::to_string(c.size_limit) + "; " + cmd;
+    auto r = run_shell(cmd, d.path());
+    EXPECT_EQ(r.status, c.code & 0xff);
+    EXPECT_EQ(r.out, c.message + fail_line(c.code));
+    EXPECT_EQ(d.files(), before);
+    EXPECT_EQ(text_of(d.file("boot.img.encrypt")), "earlier");
+  }
+}
+
 TEST(IsAndroid9Img, ReadsTheVersionWordOnly) {
   struct Case {
     const char* name;
