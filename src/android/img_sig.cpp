@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -230,8 +231,8 @@ bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
   return true;
 }
 
-bool write_at(FILE* f, long long off, std::span<const uint8_t> bytes) {
-  return ::fseeko(f, static_cast<off_t>(off), off < 0 ? SEEK_END : SEEK_SET) == 0 &&
+bool write_at(FILE* f, off_t off, std::span<const uint8_t> bytes) {
+  return ::fseeko(f, off, SEEK_SET) == 0 &&
          std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
 }
 
@@ -275,17 +276,15 @@ int img_sig(const Form& form, const OptionVector& opts) {
 
   // Every name is known to fit before anything is created.
   std::string output;
-  Segments segs;
-  std::optional<std::string> default_output;
   if (const char* given = slot(opts, kOutput)) {
     output = given;
-  } else if ((default_output = derived_name("%s%s", input, ".encrypt"))) {
-    output = *default_output;
-  }
-  if (!slot(opts, kOutput) && !default_output) {
+  } else if (std::optional<std::string> name = derived_name("%s%s", input, ".encrypt")) {
+    output = *name;
+  } else {
     std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
     return code::kNameTooLong;
   }
+  Segments segs;
   if (!name_segments(input, segs)) {
     std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
     return code::kNameTooLong;

@@ -423,6 +423,18 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   }
 }
 
+// A FIFO named as the image is refused at once, neither waited on nor read.
+TEST_F(ImgSigCli, FifoAsImageIsRefusedAtOnce) {
+  TempDir d;
+  ASSERT_TRUE(krv::test::make_special_file(d.file("fifo"), false));
+  write_bytes(d.file("pkg"), pk.bytes("pkg2048"));
+  auto r = krv::test::run_tool_limited({"--imgsig", "--input", "fifo", "--krvuserkey", "pkg"},
+                                       d.path());
+  EXPECT_EQ(r.status, 12810 & 0xff);
+  EXPECT_EQ(r.out, "krv log: error! Illegal [input] fifo\n" + fail_line(12810));
+  EXPECT_EQ(d.files(), (std::set<std::string>{"fifo", "pkg"}));
+}
+
 TEST(IsAndroid9Img, ReadsTheVersionWordOnly) {
   struct Case {
     const char* name;
