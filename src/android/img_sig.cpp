@@ -221,7 +221,7 @@ bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
   if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg) != 0) return false;
-  const size_t k = mbedtls_rsa_get_len(&key.ctx);
+  const size_t k = rsa_len(&key.ctx);
   // The signature area ends where the segments begin.
   if (k == 0 || k > secu_img::kMaxKeyLen) return false;
   if (rsa_pkcs1_sign(&key.ctx, digest, head.data() + form.sig_at) != 0) return false;
