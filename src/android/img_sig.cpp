@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "android/android_boot_hdr.h"
@@ -120,22 +121,31 @@ int lay_out(const char* input, std::span<const uint8_t> page, uint64_t file_len,
 }
 
 // Encrypts and signs one segment by way of its three temporaries and appends the processed
-// segment to the output. A segment that cannot be processed is left out (processed size 0);
-// only a failed append to the output, which would leave it holding part of a segment, ends the
-// run (kOutputWrite).
+// segment to the output. A segment that cannot be processed is left out (processed size 0).
+// The run ends only when a temporary cannot be created (every segment would be left out the
+// same way, and the image reported as secured) or when an append to the output fails, which
+// would leave it holding part of a segment.
 int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
+  // The workers write their files by name: each name is first taken here exclusively, so they
+  // write only over a file of this run, and it goes whatever happens.
   TempFile copy, enc, sig;
-  if (!copy.create(seg.copy_name, Secrecy::kPublic)) return 0;
+  for (auto [temp, name, secrecy] : {std::tuple{&copy, &seg.copy_name, Secrecy::kPublic},
+                                     std::tuple{&enc, &seg.enc_name, Secrecy::kSecret},
+                                     std::tuple{&sig, &seg.sig_name, Secrecy::kPublic}}) {
+    if (!temp->create(*name, secrecy)) {
+      std::printf("krv log: error! cannot create temporary [%s]\n", name->c_str());
+      return code::kTempCreate;
+    }
+  }
+  enc.close();
+  sig.close();
+
   const uint64_t padded = round_up(seg.input_size, secu_img::kCopyAlign);
   bool ok = ::fseeko(in, static_cast<off_t>(seg.input_offset), SEEK_SET) == 0 &&
             krv_file_copy(in, copy.get(), static_cast<int>(seg.input_size)) == 0 &&
             (padded == seg.input_size ||
              krv_file_pad(copy.get(), static_cast<int>(padded - seg.input_size), 0) == 0);
   ok = copy.close() && ok;
-
-  // The workers write their files by name: each name is first taken here exclusively, so they
-  // write only over a file of this run, and it goes whatever happens.
-  ok = ok && enc.create(seg.enc_name, Secrecy::kSecret) && enc.close();
   if (ok) {
     StageEncArgs enc_args = {seg.copy_name.c_str(), form.second_page ? nullptr : pkg,
                              seg.enc_name.c_str(), nullptr, nullptr};
@@ -148,7 +158,6 @@ int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, O
                                                       secu_img::kSegmentAlign)),
                             0) == 0;
   }
-  ok = ok && sig.create(seg.sig_name, Secrecy::kPublic) && sig.close();
   if (ok) {
     Bl3SigArgs sig_args(bl3_sig_args::kSlotCount, nullptr);
     sig_args[bl3_sig_args::kInput] = seg.enc_name.c_str();

@@ -64,6 +64,7 @@ inline constexpr int kHeaderVersion = 12893; // header_version above 2
 inline constexpr int kSegmentBounds = 12894; // a segment runs past the end of the input
 inline constexpr int kOutputWrite = 12895;   // the output cannot be written or committed
 inline constexpr int kTempTaken = 12896;     // a temporary name is taken by a file already
+inline constexpr int kTempCreate = 12897;    // a temporary cannot be created
 }  // namespace img_sig_code
 
 // "imgsig": checks the header version and runs the second-page form for versions 1 and 2,

@@ -423,6 +423,27 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   }
 }
 
+// A temporary that cannot be created (here: no file descriptor left for it) fails the run instead
+// of leaving every segment out of an image reported as secured.
+TEST_F(ImgSigCli, TemporaryThatCannotBeCreatedFailsTheRun) {
+  TempDir p, d;
+  make_image(p, d, {0, 2000, 3000, 100});
+  write_bytes(d.file("pkg"), pk.bytes("pkg2048"));
+  const std::set<std::string> before = d.files();
+  // The lowest limit that lets the run open its input and output leaves no descriptor for the
+  // first temporary; how many descriptors the test process hands down does not matter.
+  krv::test::RunResult r;
+  for (int limit = 4; limit < 32; ++limit) {
+    r = run_shell("ulimit -n " + std::to_string(limit) + "; exec '" + krv::test::tool_path() +
+                      "' --imgsig --input boot.img --krvuserkey pkg",
+                  d.path());
+    if (!r.out.empty() && r.out != fail_line(12862)) break;
+  }
+  EXPECT_EQ(r.status, 12897 & 0xff);
+  EXPECT_EQ(r.out, "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line(12897));
+  EXPECT_EQ(d.files(), before);
+}
+
 // A FIFO named as the image is refused at once, neither waited on nor read.
 TEST_F(ImgSigCli, FifoAsImageIsRefusedAtOnce) {
   TempDir d;
