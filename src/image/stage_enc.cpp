@@ -1,6 +1,7 @@
 #include "image/stage_enc.h"
 
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -62,15 +63,28 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
     out_path = o;
   } else {
     std::optional<std::string> name = derived_name("%s.%s", in_path, c.suffix);
-    if (!name) return c.output;
+    if (!name) {
+      std::printf("krv log : error! output name [%s.%s] is too long\n", in_path, c.suffix);
+      return c.output;
+    }
     out_path = *name;
   }
   // The copy truncates its destination first, which would empty the input, or lose the key file
   // (a key package with its RSA key) whose key then encrypts the copy.
   // Nor can the copy go to a device or FIFO: it is encrypted in place, and removed when that fails.
-  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str()) ||
-      special_file(out_path.c_str())) {
+  const char* clash = krv::same_file(in_path, out_path.c_str())    ? "is the input"
+                      : krv::same_file(key_path, out_path.c_str()) ? "is the key file"
+                      : special_file(out_path.c_str())             ? "is not a regular file"
+                                                                   : nullptr;
+  if (clash) {
+    std::printf("krv log : error! output [%s] %s\n", out_path.c_str(), clash);
     return c.output;
+  }
+  // The file services count in signed 32-bit sizes; their code for a larger file reads as a
+  // missing one.
+  if (file_size(in_path).value_or(0) > INT_MAX) {
+    std::printf("krv log : error! [%s] is larger than 2 GiB\n", in_path);
+    return 7089;
   }
   int rc = krv_file_duplicate(in_path, out_path.c_str(), nullptr);
   // A copy cut short by a full disk would leave part of the plain stage under the encrypted

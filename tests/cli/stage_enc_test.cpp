@@ -93,6 +93,20 @@ TEST(StageEnc, Outputs) {
   }
 }
 
+// A stage over 2 GiB (a sparse file here) is refused with a line that says so, not as a
+// missing source; nothing is written.
+TEST(StageEnc, StageOver2GiB) {
+  TempDir dir;
+  write_bytes(dir.file("key"), pattern_bytes(32, 61));
+  ASSERT_EQ(krv::test::run_shell("truncate -s 2200M stage", dir.path()).status, 0);
+  auto r = run_tool({"--bl2enc", "--input", "stage", "--aeskey", "key", "--output", "out"},
+                    dir.path());
+  EXPECT_EQ(r.status, 7089 & 0xff);
+  EXPECT_EQ(r.out, "krv log : error! [stage] is larger than 2 GiB\n" + tool_path() +
+                       " bl2enc fail[7089]!\n");
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"key", "stage"}));
+}
+
 TEST(StageEnc, Failures) {
   struct Case {
     const char* name;
@@ -101,22 +115,27 @@ TEST(StageEnc, Failures) {
     size_t key_size;
     std::vector<std::string> extra;
     int code;  // every failure leaves the input and key as they were and no output
+    std::string line = "";  // printed before the failure line
   };
   const Case cases[] = {
       {"bl2enc short BL2", "--bl2enc", 60000, 32, {}, 1390},
       {"bl2enc 64-byte key", "--bl2enc", 65536, 64, {}, 7248},
       {"bl2enc no key", "--bl2enc", 65536, 0, {}, 7228},
       {"bl2enc no input", "--bl2enc", 0, 32, {}, 7223},
-      {"bl2enc output is input", "--bl2enc", 65536, 32, {"--output", "stage"}, 7250},
+      {"bl2enc output is input", "--bl2enc", 65536, 32, {"--output", "stage"}, 7250,
+       "krv log : error! output [stage] is the input\n"},
       {"bl30enc 64-byte key", "--bl30enc", 4096, 64, {}, 7416},
       {"bl40enc 64-byte key", "--bl40enc", 4096, 64, {}, 7416},
       {"bl30enc 1000 bytes", "--bl30enc", 1000, 32, {}, 1494},
       {"bl40enc 1000 bytes", "--bl40enc", 1000, 32, {}, 1619},
       {"bl30enc no key", "--bl30enc", 4096, 0, {}, 7396},
       {"bl40enc no input", "--bl40enc", 0, 32, {}, 7391},
-      {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418},
-      {"bl2enc output is the key file", "--bl2enc", 65536, 32, {"--output", "key"}, 7250},
-      {"bl40enc output is the key file", "--bl40enc", 4096, 6976, {"--output", "key"}, 7418},
+      {"bl30enc output is input", "--bl30enc", 4096, 32, {"--output", "stage"}, 7418,
+       "krv log : error! output [stage] is the input\n"},
+      {"bl2enc output is the key file", "--bl2enc", 65536, 32, {"--output", "key"}, 7250,
+       "krv log : error! output [key] is the key file\n"},
+      {"bl40enc output is the key file", "--bl40enc", 4096, 6976, {"--output", "key"}, 7418,
+       "krv log : error! output [key] is the key file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +157,8 @@ TEST(StageEnc, Failures) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = run_tool(args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xFF);
-    EXPECT_EQ(r.out, tool_path() + " " + (c.command + 2) + " fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(r.out, c.line + tool_path() + " " + (c.command + 2) + " fail[" +
+                         std::to_string(c.code) + "]!\n");
     EXPECT_EQ(dir.files(), files);
     if (c.size) {
       EXPECT_EQ(read_bytes(dir.file("stage")), stage);
