@@ -161,11 +161,19 @@ int krv_efuse_gen(int argc, char** argv) {
   // destroy it; the key material is already read, so nothing else would stop the run.
   for (const std::string* name : {&*out, debug ? &*debug_name : nullptr, &*chk_name}) {
     if (!name) continue;
-    if (krv_efuse_is_wrap_key(name->c_str())) return kEfuseOutputIsInput;
+    if (krv_efuse_is_wrap_key(name->c_str())) {
+      std::printf("krv log : error! [%s] is the eFuse wrapping key and would be overwritten\n",
+                  name->c_str());
+      return kEfuseOutputIsInput;
+    }
     // The pattern is written, wrapped in place and read back: only a regular file can take it.
     if (krv::special_file(name->c_str())) return 15917;
     for (int in : {kUserKey, kRootKeyMax, kAesKey, kSecondUserKey}) {
-      if (krv::same_file(opt[in], name->c_str())) return kEfuseOutputIsInput;
+      if (krv::same_file(opt[in], name->c_str())) {
+        std::printf("krv log : error! [%s] is the input [%s] and would be overwritten\n",
+                    name->c_str(), opt[in]);
+        return kEfuseOutputIsInput;
+      }
     }
   }
 

@@ -32,6 +32,13 @@ constexpr int kNameTooLong = 20357;
 // The output of a wrap or unwrap names its input file itself, which the copy would truncate, or
 // the wrapping key.
 constexpr int kOutputIsInput = kEfuseOutputIsInput;
+
+int output_is_input(const std::string& name) {
+  std::printf("krv log : error! [%s] is an input or the eFuse wrapping key and would be "
+              "overwritten\n",
+              name.c_str());
+  return kOutputIsInput;
+}
 // The file to wrap in place exists but is not a regular file.
 constexpr int kNotRegular = 8225;
 // The unwrapped block's digest does not match the ciphertext: the file was changed after it was
@@ -140,7 +147,8 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
 }
 
 int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
-  if (hits_input(out, path) || hits_input(tmp, path)) return kOutputIsInput;
+  if (hits_input(out, path)) return output_is_input(out);
+  if (hits_input(tmp, path)) return output_is_input(tmp);
   // Both are written and read back: a FIFO would block the run, a directory or device take nothing.
   if (krv::special_file(out.c_str()) || krv::special_file(tmp.c_str())) return 8360;
   if (!create_secret(out)) return 7106;
@@ -206,7 +214,7 @@ int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
     std::remove(path);
     return 8223;
   }
-  int rc = hits_input(*chk, path)               ? kOutputIsInput
+  int rc = hits_input(*chk, path)               ? output_is_input(*chk)
            : krv::special_file(chk->c_str()) ? kNotRegular
                                              : wrap_in_place(path, aes_key_path, *chk);
   if (rc == kOutputIsInput || rc == kNotRegular) {
@@ -255,7 +263,7 @@ int krv_efuse_process(int argc, char** argv) {
     for (const char* fmt : written) {
       std::optional<std::string> name = krv::derived_name(fmt, out->c_str());
       if (!name) return kNameTooLong;
-      if (hits_input(*name, opt[kInput])) return kOutputIsInput;
+      if (hits_input(*name, opt[kInput])) return output_is_input(*name);
       // Each is a regular file the run writes and reads back (a FIFO there would block it).
       if (krv::special_file(name->c_str())) return kNotRegular;
     }

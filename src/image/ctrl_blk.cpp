@@ -209,7 +209,11 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   }
   // Creating the output truncates it before the input is read again; a key file named as output
   // would be lost (a key package with its RSA key).
-  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) return 7835;
+  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) {
+    std::printf("krv log : error! output [%s] is the %s\n", out_path.c_str(),
+                krv::same_file(in_path, out_path.c_str()) ? "input" : "key file");
+    return 7835;
+  }
   // The output is grown, encrypted in place and removed on failure: only a regular file can be.
   if (special_file(out_path.c_str())) return 7589;
 

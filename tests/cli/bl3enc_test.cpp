@@ -133,14 +133,16 @@ TEST(Bl3Enc, Failures) {
     std::vector<std::string> extra;
     int code;
     std::set<std::string> files;  // besides the input and the key
+    std::string line = "";        // printed before the failure line
   };
   const Case cases[] = {
       {"33-byte key", pattern_bytes(100, 1), pattern_bytes(33, 2), {"--aeskey", "key"}, 7564, {}},
       {"missing input", {}, {}, {"--input", "none"}, 7499, {}},
       {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {"stage.enc"}},
-      {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {}},
+      {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {},
+       "krv log : error! output [stage] is the input\n"},
       {"output is the key file", pattern_bytes(100, 1), pattern_bytes(6976, 2), {"--aeskey", "key", "--output", "key"},
-       7835, {}},
+       7835, {}, "krv log : error! output [key] is the key file\n"},
       {"incompressible 300 KiB", pattern_bytes(300 * 1024, 3), {}, {"--compress", "lz4"}, 7834, {}},
   };
   for (const auto& c : cases) {
@@ -159,7 +161,7 @@ TEST(Bl3Enc, Failures) {
     }
     auto r = run_tool(args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xFF);
-    EXPECT_EQ(r.out, tool_path() + " bl3enc fail[" + std::to_string(c.code) + "]!\n");
+    EXPECT_EQ(r.out, c.line + tool_path() + " bl3enc fail[" + std::to_string(c.code) + "]!\n");
     EXPECT_EQ(dir.files(), files);
     if (!c.stage.empty()) {
       EXPECT_EQ(read_bytes(dir.file("stage")), c.stage);

@@ -290,6 +290,7 @@ TEST_F(Efsgen, OutputOverAnInputIsRefused) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, dir.path(), {{"KRV_EFUSE_KEY", dir.file("wrap.key")}});
     EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    EXPECT_NE(r.out.find("and would be overwritten\n"), std::string::npos) << r.out;
     std::map<std::string, std::vector<uint8_t>> after;
     for (const std::string& f : dir.files()) after[f] = read_bytes(dir.file(f));
     EXPECT_TRUE(after == before);

@@ -262,6 +262,9 @@ TEST(Efsproc, TemporaryOnAnInputIsRefused) {
     args.insert(args.end(), c.begin(), c.end());
     auto r = run_tool(args, dir.path(), env);
     EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    EXPECT_NE(r.out.find("is an input or the eFuse wrapping key and would be overwritten\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(dir.files(), (std::set<std::string>{"p.chk", "q.dec.out", "w.out", "wrap.chk"}));
   }
   EXPECT_EQ(read_bytes(dir.file("p.chk")), pattern);
@@ -349,6 +352,9 @@ TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
     args.insert(args.end(), c.begin(), c.end());
     auto r = run_tool(args, dir.path(), env);
     EXPECT_EQ(r.status, 20359 & 0xff) << r.out;
+    EXPECT_NE(r.out.find("is an input or the eFuse wrapping key and would be overwritten\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(read_bytes(dir.file("wrap.key")), read_bytes(kWrapKey));
     EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "wrap.key"}));
   }
