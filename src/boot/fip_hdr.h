@@ -19,6 +19,7 @@
 
 #include <mbedtls/rsa.h>
 
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 
 // UbootImage: where the parts of a boot-loader image lie.
@@ -215,7 +216,8 @@ inline constexpr int kTemplateRead = 10166;  // the template image cannot be ope
 inline constexpr int kTemplateDdr = 10167;   // the template's DDR table is invalid
 inline constexpr int kTooLarge = 10168;      // an item does not fit the image's 32-bit offsets
 inline constexpr int kOutputWrite = 10169;   // writing the image failed (disk full, I/O error)
-inline constexpr int kDdrRead = 10170;       // a DDR firmware file exists but cannot be read
+inline constexpr int kDdrRead = 10170;       // a DDR firmware file opens but cannot be read
+inline constexpr int kKeyRead = 10171;       // the AES key (last 32 bytes) cannot be read from the key file
 }  // namespace boot_code
 
 // One image build in progress: the 16 KiB header buffer, the output (positioned at its end), the
@@ -254,7 +256,11 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
 // paths: 0 the finished image, 1 a key package or null, 2 a USB BL2 or null. Makes the derived
 // files (a USB BL2 given and present is copied to "%s.usb.bl2"), then with a key package
 // appends the upgrade signature. 9427 when the image is not named or cannot be read; else 0.
-int krv_uboot_process(const krv::OptionVector& paths);
+// The derived files are made secret when the image holds the AES key in the clear.
+int krv_uboot_process(const krv::OptionVector& paths, krv::Secrecy secrecy = krv::Secrecy::kPublic);
+
+// The last n bytes of the file at path (the AES key of a key file, whatever its length).
+bool read_last_bytes(const char* path, std::span<uint8_t> out);
 
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
