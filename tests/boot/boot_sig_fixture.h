@@ -14,7 +14,7 @@
 #include "image/signed_blk_file_check.h"
 #include "support/test_support.h"
 
-namespace boot_test {
+namespace boot_sig_test {
 
 using krv::test::read_bytes;
 using krv::test::run_tool;
@@ -100,4 +100,4 @@ inline const UnsignedImages& unsigned_images() {
   return *images;
 }
 
-}  // namespace boot_test
+}  // namespace boot_sig_test

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace boot_test;
+using namespace boot_sig_test;
 using krv::test::RunResult;
 using krv::test::TempDir;
 using krv::test::sha256;
