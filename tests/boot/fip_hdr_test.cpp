@@ -188,6 +188,8 @@ TEST_F(FipBuilder, Refusals) {
       {"DDR count above 10", make_template({}, 0, 11), nullptr, boot_code::kTemplateDdr},
       {"entry past the end", make_template({{0x4000, 0x1001}}, 0x1000), nullptr, boot_code::kTemplateDdr},
       {"entry whose end overflows", make_template({{0xFFFFF000, 0x2000}}, 0x1000), nullptr, boot_code::kTemplateDdr},
+      {"earlier entry beyond the last one's end", make_template({{0x4000, 0x8000}, {0x5000, 0x1000}}, 0x8000), nullptr,
+       boot_code::kTemplateDdr},
       {"span ending inside the header", make_template({{0x100, 0x100}}, 0), nullptr, boot_code::kTemplateDdr},
       {"output is the template", make_template({}, 0), "tpl", boot_code::kSameFile},
       {"derived file is the template", make_template({}, 0), "tpl_base", boot_code::kSameFile},
