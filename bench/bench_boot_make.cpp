@@ -147,7 +147,7 @@ void BM_Primitives(benchmark::State& state) {
   if (krv_pq_load_rsa_key_file(&key.ctx, wf("pkg").c_str()) != 0) std::abort();
   std::vector<uint8_t> header(0x4000), aes_key(32);
   fill(header, 9);
-  std::vector<uint8_t> sig(mbedtls_rsa_get_len(&key.ctx));
+  std::vector<uint8_t> sig(krv::rsa_len(&key.ctx));
   const long long image = *krv::file_size(wf("img").c_str());  // made by the run above
   const std::string ddr_text = *krv::read_file(wf("ddr0").c_str());
   const std::vector<uint8_t> ddr0(ddr_text.begin(), ddr_text.end());
