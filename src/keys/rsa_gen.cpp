@@ -245,6 +245,14 @@ int krv_rsa_gen(int argc, char** argv) {
         return true;
     return false;
   };
+  auto open_failed = [&taken](const std::string& name) {
+    if (taken(name))
+      std::printf("krv log : error! [%s] is named twice: it is a file of this run already\n",
+                  name.c_str());
+    else
+      std::printf("File open error: %s\n", name.c_str());
+    return kErrIllegal;
+  };
   auto create = [&](const std::string& name, bool secret, const char* mode) {
     FilePtr f;
     if (!taken(name))
@@ -254,25 +262,13 @@ int krv_rsa_gen(int argc, char** argv) {
   };
 
   FilePtr f_ned = create(ned, true, "wb");
-  if (!f_ned) {
-    std::printf("File open error: %s\n", ned.c_str());
-    return kErrIllegal;
-  }
+  if (!f_ned) return open_failed(ned);
   FilePtr f_nex = create(nex, false, "wb");
-  if (!f_nex) {
-    std::printf("File open error: %s\n", nex.c_str());
-    return kErrIllegal;
-  }
+  if (!f_nex) return open_failed(nex);
   FilePtr f_nxd = create(nxd, true, "wb");
-  if (!f_nxd) {
-    std::printf("File open error: %s\n", nxd.c_str());
-    return kErrIllegal;
-  }
+  if (!f_nxd) return open_failed(nxd);
   FilePtr f_txt = create(txt, true, "w");
-  if (!f_txt) {
-    std::printf("File open error: %s\n", txt.c_str());
-    return kErrIllegal;
-  }
+  if (!f_txt) return open_failed(txt);
 
   const std::vector<uint8_t> t_ned = make_trailer(ned, ned_marker);
   const std::vector<uint8_t> t_nex = make_trailer(nex, nex_marker);

@@ -328,6 +328,7 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     std::vector<std::string> args;
     std::string shown;
     std::set<std::string> left;  // created before the failing one, all empty
+    bool twice = false;          // the name is a file of the run already
   } cases[] = {
       {"NED in a missing directory", {"--ned", "missing/k.ned"}, "missing/k.ned", {}},
       {"NXD in a missing directory", {"--ned", "k.ned", "--nex", "k.nex", "--nxd", "missing/k.nxd"},
@@ -336,9 +337,11 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
        "no/t", {"k.ned", "k.nex", "k.nxd"}},
       {"NED name longer than its trailer allows", {"--ned", long_name}, long_name, {}},
       {"NEX name longer than its trailer allows", {"--ned", "k.ned", "--nex", long_name}, long_name, {}},
-      {"NEX is the NED", {"--ned", "k", "--nex", "k"}, "k", {"k"}},
-      {"NXD is the NED by another path", {"--ned", "k", "--nex", "e", "--nxd", "./k"}, "./k", {"k", "e"}},
-      {"text is the NEX", {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "e"}, "e", {"k", "e", "x"}},
+      {"NEX is the NED", {"--ned", "k", "--nex", "k"}, "k", {"k"}, true},
+      {"NXD is the NED by another path", {"--ned", "k", "--nex", "e", "--nxd", "./k"}, "./k", {"k", "e"},
+       true},
+      {"text is the NEX", {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "e"}, "e", {"k", "e", "x"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +349,10 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     std::vector<std::string> args{"--rsagen", "--keylen", "1024"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, d.path());
-    EXPECT_EQ(r.out, "File open error: " + c.shown + "\n" + failure(14383));
+    EXPECT_EQ(r.out, (c.twice ? "krv log : error! [" + c.shown +
+                                    "] is named twice: it is a file of this run already\n"
+                              : "File open error: " + c.shown + "\n") +
+                         failure(14383));
     EXPECT_EQ(r.status, 14383 & 0xff);
     EXPECT_EQ(d.files(), c.left);
     for (const auto& f : c.left) EXPECT_TRUE(read_bytes(d.file(f)).empty()) << f;
