@@ -233,7 +233,10 @@ bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
   const size_t k = rsa_len(&key.ctx);
   // The signature area ends where the segments begin.
   if (k == 0 || k > secu_img::kMaxKeyLen) return false;
-  if (rsa_pkcs1_sign(&key.ctx, digest, head.data() + form.sig_at) != 0) return false;
+  if (int rc = rsa_pkcs1_sign_checked(&key.ctx, digest, head.data() + form.sig_at); rc != 0) {
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(pkg);
+    return false;
+  }
   for (size_t i = form.sig_at + k; i < form.head_size; ++i) {
     head[i] = static_cast<uint8_t>(std::rand());
   }

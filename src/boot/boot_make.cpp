@@ -233,7 +233,10 @@ int krv_boot_make_v3(int argc, char** argv) {
   }
   for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
     rc = krv_fip_place_stage(b, k, args[k], kLoadRecDefaultsMk3);
-  if (rc == 0) rc = krv_fip_seal_v3(b, &key.ctx, false, true);
+  if (rc == 0) {
+    rc = krv_fip_seal_v3(b, &key.ctx, false, true);
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
+  }
   if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
     rc = boot_code::kOutputWrite;
 

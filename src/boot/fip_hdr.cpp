@@ -207,7 +207,7 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
   uint8_t digest[crypto::kSha256Size];
   if (!crypto::sha256(hdr.subspan(fip_hdr_v3::kHashedFrom, sig_at - fip_hdr_v3::kHashedFrom), digest))
     return boot_code::kOutputWrite;
-  if (int rc = rsa_pkcs1_sign(ctx, digest, hdr.data() + sig_at); rc != 0) return rc;
+  if (int rc = rsa_pkcs1_sign_checked(ctx, digest, hdr.data() + sig_at); rc != 0) return rc;
 
   SecretBuffer block(key_block::kSize);
   std::copy_n(b.aes_key, key_package::kAesKeySize, block.data() + key_block::kKey);
@@ -466,7 +466,10 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   }
   for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
     rc = krv_fip_place_stage(b, k, slot(args, k), kLoadRecDefaultsV3);
-  if (rc == 0) rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
+  if (rc == 0) {
+    rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
+  }
   if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
     rc = boot_code::kOutputWrite;
 

@@ -191,7 +191,10 @@ int make_v2(const BootMakeArgs& a) {
 
   if (std::fseek(out.get(), static_cast<long>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(hdr))
     return code::kOutputWrite;
-  if (int rc = store_header(out.get(), is_signed ? &rsa.ctx : nullptr); rc != 0) return rc;
+  if (int rc = store_header(out.get(), is_signed ? &rsa.ctx : nullptr); rc != 0) {
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(key);
+    return rc;
+  }
   if (!out.commit()) return code::kOutputWrite;
 
   const char* usb = slot(a, slots::kUsbBl2);

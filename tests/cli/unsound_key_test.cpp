@@ -66,6 +66,38 @@ TEST(UnsoundKey, EverySignerRefusesASignatureThatDoesNotVerify) {
   }
 }
 
+// The image builders sign their headers with the package too: bootmk3 (firmware-image-package
+// header) and imgsig (Android header page), each from inputs made with the sound package.
+TEST(UnsoundKey, ImageHeadersAreNotSignedWithABrokenKey) {
+  TempDir dir;
+  const std::vector<uint8_t> pkg = upg_test::Packages::get().bytes("pkg1024");
+  std::vector<uint8_t> bad = pkg;
+  bad[2 * 552 + 10] ^= 0x02;  // a byte of D
+  write_bytes(dir.file("good.pkg"), pkg);
+  write_bytes(dir.file("bad.pkg"), bad);
+  write_bytes(dir.file("stage"), pattern_bytes(4096, 3));
+  write_bytes(dir.file("kernel"), pattern_bytes(3000, 5));
+  write_bytes(dir.file("ramdisk"), pattern_bytes(1000, 6));
+  ASSERT_EQ(run_tool({"--bl2sig3", "--input", "stage", "--krvuserkey", "good.pkg", "--output", "bl2"},
+                     dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"--bl3sig3", "--input", "stage", "--krvuserkey", "good.pkg", "--type", "bl31",
+                      "--output", "bl31"}, dir.path()).status, 0);
+  ASSERT_EQ(krv::test::run_shell("mkbootimg --kernel kernel --ramdisk ramdisk --pagesize 2048 -o boot.img",
+                                 dir.path()).status, 0);
+  const std::set<std::string> inputs = dir.files();
+  const std::string line = "krv log : key [bad.pkg] does not produce a valid signature\n";
+
+  auto r = run_tool({"--bootmk3", "--bl2", "bl2", "--bl31", "bl31", "--userkey", "bad.pkg", "--output",
+                     "u-boot"}, dir.path());
+  EXPECT_EQ(r.status, -0x4380 & 0xff);
+  EXPECT_EQ(r.out, line + tool_path() + " bootmk3 fail[-17280]!\n");
+  r = run_tool({"--imgsig", "--input", "boot.img", "--krvuserkey", "bad.pkg", "--output", "boot.sec"},
+               dir.path());
+  EXPECT_EQ(r.status, 13083 & 0xff);
+  EXPECT_TRUE(r.out.ends_with(line + tool_path() + " imgsig fail[13083]!\n")) << r.out;
+  EXPECT_EQ(dir.files(), inputs);
+}
+
 // A public-key-only file (N and E, filler where D stands) given as the signing key.
 TEST(UnsoundKey, PublicKeyFileAsSigningKey) {
   TempDir dir;
