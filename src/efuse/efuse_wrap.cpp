@@ -141,6 +141,7 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
   if (rc == 0 && !read_block(path, block)) rc = 8271;
   if (rc == 0) rc = krv_ctrl_blk_check(block);
   if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa.ctx);
+  if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(krv_efuse_key_path());
   if (rc == 0 && !write_block(path, block)) rc = 8271;
   krv::wipe(block, sizeof block);
   return rc;
