@@ -107,6 +107,19 @@ const Packages& packages() {
 const std::string& key_package() { return packages().package; }
 const std::string& keymax_package() { return packages().keymax; }
 
+const std::string& efuse_file() {
+  static const std::string path = [] {
+    std::string p = scratch().keep() + "/user.efuse";
+    if (!fs::exists(p) &&
+        run({"--efsgen3", "--krvuserkey", key_package(), "--output", p}) != 0) {
+      std::fprintf(stderr, "fuzz: cannot make the fixture eFuse file\n");
+      std::abort();
+    }
+    return p;
+  }();
+  return path;
+}
+
 std::vector<uint8_t> sized(const uint8_t* data, size_t len, size_t size) {
   std::vector<uint8_t> b(data, data + (len < size ? len : size));
   b.resize(size, 0);

@@ -38,6 +38,8 @@ std::string fixture(const char* name);
 // Key package (6976 bytes) and keymax package (2264 bytes) of the fixture keys, made once.
 const std::string& key_package();
 const std::string& keymax_package();
+// The wrapped eFuse file of that key package (efsgen3), made once.
+const std::string& efuse_file();
 
 // Fixed-size view of fuzz input: the bytes, cut or zero-filled to `size`.
 std::vector<uint8_t> sized(const uint8_t* data, size_t len, size_t size);
