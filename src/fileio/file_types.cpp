@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace krv {
 namespace {
@@ -43,6 +44,15 @@ std::string folder_of(const std::string& path) {
 }
 
 }  // namespace
+
+bool same_path(const char* a, const char* b) {
+  if (!a || !b) return false;
+  if (same_file(a, b)) return true;
+  std::error_code ea, eb;
+  std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+  std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
 
 void wipe(void* p, size_t n) {
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);

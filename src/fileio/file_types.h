@@ -150,6 +150,11 @@ FilePtr open_input(const char* path, InputStatus* status = nullptr);
 std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size = SIZE_MAX,
                                                InputStatus* status = nullptr);
 
+// True when two outputs of one run would land on the same file: the same file for paths that
+// exist (hard and symbolic links included), else the same path once made absolute with its
+// links resolved. Two outputs on one path would leave only the later one.
+bool same_path(const char* a, const char* b);
+
 // Overwrites n bytes with zeros in a way the compiler keeps.
 void wipe(void* p, size_t n);
 
