@@ -137,7 +137,7 @@ TEST(Bl3Enc, Failures) {
   const Case cases[] = {
       {"33-byte key", pattern_bytes(100, 1), pattern_bytes(33, 2), {"--aeskey", "key"}, 7564, {}},
       {"missing input", {}, {}, {"--input", "none"}, 7499, {}},
-      {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {"stage.enc"}},
+      {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {}},
       {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {}},
       {"output is the key file", pattern_bytes(100, 1), pattern_bytes(6976, 2), {"--aeskey", "key", "--output", "key"},
        7835, {}},
