@@ -335,3 +335,61 @@ TEST(Bl3Enc, NonRegularFilesAreRefused) {
     }
   }
 }
+
+namespace {
+
+// Eight runs started at once on the same stage with different outputs all succeed with whole
+// outputs. On one output they share the compression temporary "<output>.lz4", which each creates
+// exclusively: a run that finds it taken fails, and the output is still one whole run's.
+TEST(Bl3Enc, ParallelCompressedRunsKeepApart) {
+  TempDir dir;
+  auto stage = compressible(100000);
+  write_bytes(dir.file("stage"), stage);
+  for (const std::string output : {"out$i", "same"}) {
+    SCOPED_TRACE(output);
+    auto r = run_shell("fails=0; pids=; for i in 0 1 2 3 4 5 6 7; do '" + tool_path() +
+                           "' --bl3enc --input stage --compress lz4 --output " + output +
+                           " >/dev/null & pids=\"$pids $!\"; done; "
+                           "for p in $pids; do wait $p || fails=$((fails+1)); done; echo fails=$fails",
+                       dir.path());
+    if (output != "same") {
+      EXPECT_EQ(r.out, "fails=0\n");
+    } else {
+      EXPECT_NE(r.out, "fails=8\n");
+    }
+    std::set<std::string> want{"stage"};
+    for (int i = 0; i < 8; ++i) want.insert(output == "same" ? output : "out" + std::to_string(i));
+    EXPECT_EQ(dir.files(), want);
+    for (const std::string& out : want) {
+      if (out == "stage") continue;
+      SCOPED_TRACE(out);
+      auto o = open_ctrl_file(dir, dir.file(out));
+      ASSERT_GE(o.plain.size(), 128u);
+      EXPECT_EQ(slice(o.block, 0x020, 32), sha256(o.stored));
+      uint32_t packed = load_le32(o.plain, 0x0C);
+      ASSERT_LE(128 + packed, o.plain.size());
+      std::vector<uint8_t> back(stage.size());
+      ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(o.plain.data() + 128),
+                                    reinterpret_cast<char*>(back.data()), static_cast<int>(packed),
+                                    static_cast<int>(back.size())),
+                static_cast<int>(stage.size()));
+      EXPECT_EQ(back, stage);
+      std::remove(dir.file(out).c_str());
+    }
+  }
+}
+
+// A write cut by a file-size limit (8 KiB) fails the run and leaves the earlier output byte for
+// byte: no part of the plain stage appears under the encrypted name.
+TEST(Bl3Enc, FileSizeLimitLeavesTheEarlierOutput) {
+  TempDir dir;
+  write_bytes(dir.file("stage"), pattern_bytes(65536, 20));
+  const auto earlier = pattern_bytes(100, 21);
+  write_bytes(dir.file("stage.enc"), earlier);
+  auto r = run_shell("ulimit -f 16; '" + tool_path() + "' --bl3enc --input stage; echo rc=$?", dir.path());
+  EXPECT_EQ(r.out, tool_path() + " bl3enc fail[7193]!\nrc=" + std::to_string(7193 & 0xFF) + "\n");
+  EXPECT_EQ(read_bytes(dir.file("stage.enc")), earlier);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc"}));
+}
+
+}  // namespace
