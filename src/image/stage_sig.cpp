@@ -3,7 +3,6 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
 #include "keys/keymax_pkg.h"
@@ -82,10 +82,6 @@ constexpr uint16_t kKeyDataOffset = 0x298;
 constexpr size_t kPresetKeyArea2 = 0x8ec;
 constexpr size_t kPresetDataOffset2 = 0xb20;
 
-bool write_all(FILE* f, std::span<const uint8_t> bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-}
-
 // Length of an open stream found by seeking to its end; -1 when it cannot be found.
 long stream_size(FILE* f) {
   if (std::fseek(f, 0, SEEK_END) != 0) return -1;
@@ -145,7 +141,7 @@ bool read_payload(FILE* in, std::vector<uint8_t>& payload) {
 int read_keymax_pkg(const char* pkg, const char* kmx, const SigCodes& c,
                     std::vector<uint8_t>& head) {
   const char* path = pkg ? pkg : kmx;
-  FilePtr f = special_file(path) ? nullptr : open_file(path, "rb");
+  FilePtr f = open_input(path);
   if (!f) return pkg ? c.pkg_open : c.kmx_open;
   long want = static_cast<long>(pkg ? key_package::kSize : keymax_pkg::kSize);
   if (stream_size(f.get()) != want) return pkg ? c.pkg_size : c.kmx_size;
@@ -261,14 +257,11 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     }
   }
 
-  // The output is removed and created anew: a device or FIFO there is left alone, and a stage
-  // that is one would block the run or never end.
-  if (special_file(output.c_str()) || special_file(input)) return c.open;
-  FilePtr in = open_file(input, "rb");
+  // A device, FIFO or directory is neither output nor stage: it would block the run or never end.
+  OutputFile out;
+  if (out.open(output.c_str(), Secrecy::kPublic) != OutputStatus::kOk) return c.open;
+  FilePtr in = open_input(input);
   if (!in) return c.open;
-  ::unlink(output.c_str());  // a directory is left alone: creating the file then fails
-  FilePtr out = open_file(output.c_str(), "w+b");
-  if (!out) return c.open;
   // No memory for the payload fails this step, like the files it opens.
   std::vector<uint8_t> payload;
   try {
@@ -284,10 +277,10 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     std::vector<uint8_t> head;
     if (int rc = read_keymax_pkg(pkg, kmx, c, head)) return rc;
     std::copy(filler.begin(), filler.end(), head.begin());
-    if (!write_all(out.get(), head)) return c.write;
+    if (!out.write(head)) return c.write;
     uint8_t words = head[sbf::kKeymaxSignerWords];
     if (words != 0x20 && words != 0x40 && words != 0x80) return c.bad_keymax;
-  } else if (!write_all(out.get(), filler)) {
+  } else if (!out.write(filler)) {
     return c.write;
   }
 
@@ -299,8 +292,8 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
                    : build_unsigned_block(sectors, payload, c, block);
   if (rc != 0) return rc;
 
-  if (!write_all(out.get(), block) || std::fflush(out.get()) != 0) return c.write;
-  return std::fclose(out.release()) == 0 ? 0 : c.write;
+  if (!out.write(block)) return c.write;
+  return out.commit() ? 0 : c.write;
 }
 
 int sign_stage_guarded(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) {

@@ -293,47 +293,22 @@ TEST(Bl3Enc, OtherCompressWordsDoNotCompress) {
 }  // namespace
 
 // A directory, FIFO or device named as stage, key or output is refused before anything is
-// opened: a FIFO would block the run, and a failing run removes its output.
+// opened: a FIFO would block the run.
 TEST(Bl3Enc, NonRegularFilesAreRefused) {
-  enum Kind { kDir, kFifo, kDevice };
-  struct Case {
-    const char* name;
-    const char* special;  // which of "stage", "key", "out" is not a regular file
-    Kind kind;
-    int code;
+  auto row = [](const char* name, const char* special, SpecialKind kind, int code) {
+    return SpecialFileCase{name,
+                           {"--bl3enc", "--input", "stage", "--aeskey", "key", "--output", "out", "--compress", "lz4"},
+                           special, kind, code};
   };
-  const Case cases[] = {
-      {"FIFO as stage", "stage", kFifo, 7499},
-      {"directory as stage", "stage", kDir, 7499},
-      {"FIFO as key", "key", kFifo, 7547},
-      {"FIFO as output", "out", kFifo, 7589},
-      {"device as output, compression fails", "out", kDevice, 7589},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto stage = pattern_bytes(1000, 4);
-    auto key = pattern_bytes(32, 5);
-    std::string special = c.special;
-    if (special != "stage") write_bytes(dir.file("stage"), stage);
-    if (special != "key") write_bytes(dir.file("key"), key);
-    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
-                               : make_special_file(dir.file(special), c.kind == kDevice);
-    if (!made) continue;  // a device node needs root
-    auto files = dir.files();
-    auto r = run_tool_limited({"--bl3enc", "--input", "stage", "--aeskey", "key", "--output", "out",
-                               "--compress", "lz4"},
-                              dir.path());
-    EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
-    EXPECT_EQ(dir.files(), files);
-    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
-    if (special != "stage") {
-      EXPECT_EQ(read_bytes(dir.file("stage")), stage);
-    }
-    if (special != "key") {
-      EXPECT_EQ(read_bytes(dir.file("key")), key);
-    }
-  }
+  expect_special_files_refused(
+      {
+          row("FIFO as stage", "stage", SpecialKind::kFifo, 7499),
+          row("directory as stage", "stage", SpecialKind::kDir, 7499),
+          row("FIFO as key", "key", SpecialKind::kFifo, 7547),
+          row("FIFO as output", "out", SpecialKind::kFifo, 7589),
+          row("device as output, compression fails", "out", SpecialKind::kDevice, 7589),
+      },
+      {{"stage", pattern_bytes(1000, 4)}, {"key", pattern_bytes(32, 5)}});
 }
 
 namespace {
