@@ -297,14 +297,16 @@ void TempFile::remove() {
 
 // ---- inputs
 
-FilePtr open_input(const char* path, InputStatus* status) {
+namespace {
+
+FilePtr open_regular(const char* path, bool update, InputStatus* status) {
   InputStatus dummy;
   InputStatus& st = status ? *status : dummy;
   if (!path) {
     st = InputStatus::kNoPath;
     return nullptr;
   }
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing : InputStatus::kCannotOpen;
     return nullptr;
@@ -321,10 +323,16 @@ FilePtr open_input(const char* path, InputStatus* status) {
     st = InputStatus::kCannotOpen;
     return nullptr;
   }
-  FILE* f = stream_of(fd, "rb");
+  FILE* f = stream_of(fd, update ? "r+b" : "rb");
   st = f ? InputStatus::kOk : InputStatus::kCannotOpen;
   return FilePtr(f);
 }
+
+}  // namespace
+
+FilePtr open_input(const char* path, InputStatus* status) { return open_regular(path, false, status); }
+
+FilePtr open_in_place(const char* path, InputStatus* status) { return open_regular(path, true, status); }
 
 std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size, InputStatus* status) {
   FilePtr f = open_input(path, status);
