@@ -11,6 +11,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -61,7 +62,7 @@ constexpr CheckCodes kV3Codes{3375, 3380, 3384, 3393, 3415, 3421, 3454};
 // file; 0 or the step's code.
 int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
                 std::array<uint8_t, key_max::kSize>& block) {
-  krv::FilePtr f = krv::open_file(keymax_path, "rb");
+  krv::FilePtr f = krv::open_input(keymax_path);
   if (!f) return codes.open;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return codes.size;
   long size = std::ftell(f.get());

@@ -252,7 +252,7 @@ int read_integers(mbedtls_rsa_context* ctx, const std::vector<uint8_t>& der, siz
 
 int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path) {
   if (!ctx || !path) return -1;
-  FilePtr f = krv::open_file(path, "r");
+  FilePtr f = krv::open_input(path);
   if (!f) return -1;
 
   std::string text;
