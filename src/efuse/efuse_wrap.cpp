@@ -181,7 +181,7 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   // 0x1374B is refused before it can wrap a file nobody could unwrap again.
   const char* path = krv_efuse_key_path();
   // Only a regular file is read: opening a FIFO would wait for a writer without end.
-  bool ok = krv::regular_file(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
+  bool ok = krv_pq_load_rsa_key_file(ctx, path) == 0 &&
             g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
             mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
             mbedtls_rsa_check_privkey(ctx) == 0;
