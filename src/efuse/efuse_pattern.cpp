@@ -1,7 +1,5 @@
 #include "efuse/efuse_pattern.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <sys/stat.h>
 
@@ -12,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileio/crypto.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_types.h"
@@ -47,11 +47,11 @@ void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password,
   for (int round = 0; round < pwd_digest::kRounds; ++round) {
     std::memcpy(m, h, 28);
     uint8_t digest[32];
-    mbedtls_sha256_ret(m, sizeof m, digest, 1);
+    krv::crypto::sha224(std::span<const uint8_t>(m, sizeof m), digest);
     std::memcpy(h, digest, 28);
   }
   std::memcpy(out.data(), h, sizeof h);
-  mbedtls_platform_zeroize(m, sizeof m);
+  krv::wipe(m, sizeof m);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 // half, checks the block and decrypts the payload with the AES key and IV found in it.
 #pragma once
 
-#include <mbedtls/rsa.h>
+#include "keys/rsa_key.h"
 
 #include "fileio/file_types.h"
 

@@ -1,7 +1,5 @@
 #include "image/bl3_sig.h"
 
-#include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
 
 #include <array>
 #include <climits>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
@@ -78,8 +77,8 @@ int build_key_area(const char* key_path, std::span<uint8_t, stage_key_area::kSiz
   if (len != static_cast<int>(key_blob::kV3Size)) return code::kNoKeyBlob;
   std::memcpy(area.data() + stage_key_area::kBlob, blob.data(), key_blob::kV3Size);
   store_le32(area, key_hdr::kLength, static_cast<uint32_t>(stage_key_area::kSize));
-  mbedtls_sha256_ret(area.data() + stage_key_area::kPubKeyRec, pub_key_rec::kHashed,
-                     area.data() + stage_key_area::kKeyDigest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(area).subspan(stage_key_area::kPubKeyRec, pub_key_rec::kHashed),
+                      area.data() + stage_key_area::kKeyDigest);
   return 0;
 }
 
@@ -171,14 +170,15 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, const char* 
 
   uint8_t digest[32];
   if (signing) {
-    const size_t k = mbedtls_rsa_get_len(key);
+    const size_t k = krv::rsa_len(key);
     const size_t sig_at = img_hdr_v3::kSize - k;
-    mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom,
-                       digest, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom),
+                        digest);
     if (int rc = rsa_pkcs1_sign(key, digest, hdr.data() + sig_at); rc != 0) return rc;
   } else {
-    mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom,
-                       img_hdr_v3::kUnsignedDigest - img_hdr_v3::kHashedFrom, digest, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom,
+                                                 img_hdr_v3::kUnsignedDigest - img_hdr_v3::kHashedFrom),
+                        digest);
     std::memcpy(hdr.data() + img_hdr_v3::kUnsignedDigest, digest, sizeof digest);
   }
 

@@ -1,8 +1,5 @@
 #include "image/stage_enc.h"
 
-#include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
@@ -123,9 +121,9 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
     size_t off = kBlock + load_le16(bl2, e + 0x18);
     size_t len = load_le16(bl2, e + 0x1A);
     if (!in_bounds(off, len, bl2.size())) return false;
-    mbedtls_sha256_ret(bl2.data() + off, len, hashes + 32 * i, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + 32 * i);
   }
-  mbedtls_sha256_ret(hashes, sizeof hashes, digest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(hashes, sizeof hashes), digest);
   return true;
 }
 
@@ -142,14 +140,9 @@ bool write_pxp_efuse(OutputFile& out, const std::string& path, const uint8_t dig
   return true;
 }
 
-bool aes_cbc(const uint8_t key[32], int mode, std::vector<uint8_t>& buf) {
-  mbedtls_aes_context ctx;
-  mbedtls_aes_init(&ctx);
-  uint8_t iv[16] = {};
-  int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, 256) : mbedtls_aes_setkey_dec(&ctx, key, 256);
-  if (rc == 0) rc = mbedtls_aes_crypt_cbc(&ctx, mode, buf.size(), iv, buf.data(), buf.data());
-  mbedtls_aes_free(&ctx);
-  return rc == 0;
+bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
+  static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
+  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
 }
 
 // Every file of the run (the fresh key and its text, the eFuse image, the encrypted output) is
@@ -208,7 +201,7 @@ int do_aes_enc(int argc, char** argv) {
   if (std::fread(cipher.data(), 1, static_cast<size_t>(size), in.get()) != static_cast<size_t>(size)) return -1;
   if (!os_random(cipher.data(), 16)) return -1;
   uint8_t digest[32];
-  mbedtls_sha256_ret(cipher.data(), cipher.size(), digest, 0);
+  krv::crypto::sha256(cipher, digest);
 
   OutputFile efuse_file;
   if (key_given && size == 65536) {
@@ -219,16 +212,16 @@ int do_aes_enc(int argc, char** argv) {
     }
   }
 
-  if (!aes_cbc(key.data(), MBEDTLS_AES_ENCRYPT, cipher)) {
+  if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kEncrypt, cipher)) {
     std::printf("krv log : AES fail!");
     return -1;
   }
   out.write(cipher);
 
   uint8_t check[32];
-  if (!aes_cbc(key.data(), MBEDTLS_AES_DECRYPT, cipher)) return -1;
-  mbedtls_sha256_ret(cipher.data(), cipher.size(), check, 0);
-  mbedtls_platform_zeroize(cipher.data(), cipher.size());
+  if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kDecrypt, cipher)) return -1;
+  krv::crypto::sha256(cipher, check);
+  krv::wipe(cipher.data(), cipher.size());
   if (std::memcmp(check, digest, sizeof digest) != 0) return -1;
   for (OutputFile* f : {&key_file, &key_text, &efuse_file, &out}) {
     if (f->is_open() && !f->close_staging()) return -1;
