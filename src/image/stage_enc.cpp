@@ -15,7 +15,11 @@
 #include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
+#include "keys/key_matrix.h"
 #include "keys/key_package.h"
+#include "keys/key_record.h"
+#include "keys/keymax_pkg.h"
+#include "keys/signed_blk.h"
 
 using namespace krv;
 
@@ -99,29 +103,31 @@ void print_words(FILE* f, const uint8_t* p, size_t words) {
 // Root-key digest of the signed BL2 image `bl2` (65536 bytes, keymax package at its head);
 // false when the root key matrix is not where its block says or is malformed.
 bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
-  constexpr size_t kBlock = 0x10;          // the package's signed block
-  constexpr size_t kPayloadOff = 0x34;     // u32 payload offset within the block
-  constexpr size_t kEntries = 16, kEntrySize = 48, kCount = 4;
-  uint32_t payload = load_le32(bl2, kBlock + kPayloadOff);
+  constexpr size_t kBlock = keymax_pkg::kBlock;
+  constexpr size_t kCount = key_max::kEntryCount;
+  constexpr size_t kHash = key_hdr::kHashSize;
+  uint32_t payload = load_le32(bl2, kBlock + blk_hdr::kPayloadOffset);
   size_t kmx = kBlock + payload;
-  if (payload > bl2.size() || !in_bounds(kmx, kEntries + kCount * kEntrySize, bl2.size())) return false;
-  uint32_t total = load_le32(bl2, kmx + 0x08);
-  if (!text_at(bl2, kmx, "@KMX") || bl2[kmx + 0x04] != 1 || load_le16(bl2, kmx + 0x06) != 16 || total <= 16 ||
-      total > 0x4000 || bl2[kmx + 0x0C] != kCount || bl2[kmx + 0x0D] != kEntrySize) {
+  if (payload > bl2.size() || !in_bounds(kmx, key_max::kSize, bl2.size())) return false;
+  uint32_t total = load_le32(bl2, kmx + key_max_hdr::kTotal);
+  if (!text_at(bl2, kmx, key_max_hdr::kMagicText) || bl2[kmx + key_max_hdr::kVersion] != key_max_hdr::kVersionValue ||
+      load_le16(bl2, kmx + key_max_hdr::kHdrSize) != key_max_hdr::kSize || total <= key_max_hdr::kSize ||
+      total > key_max_hdr::kMaxTotal || bl2[kmx + key_max_hdr::kCount] != kCount ||
+      bl2[kmx + key_max_hdr::kEntrySize] != key_max::kEntrySize) {
     return false;
   }
-  uint8_t hashes[kCount * 32];
+  uint8_t hashes[kCount * kHash];
   for (size_t i = 0; i < kCount; ++i) {
-    size_t e = kmx + kEntries + i * kEntrySize;
-    uint8_t type = bl2[e + 0x09];
-    if (type >= 5 && type <= 8) {
-      std::memcpy(hashes + 32 * i, bl2.data() + e + 0x10, 32);
+    size_t e = kmx + key_max::entry(i);
+    uint8_t type = bl2[e + key_hdr::kType];
+    if (type >= key_hdr::kFirstHashType && type <= key_hdr::kLastHashType) {
+      std::memcpy(hashes + kHash * i, bl2.data() + e + key_hdr::kHash, kHash);
       continue;
     }
-    size_t off = kBlock + load_le16(bl2, e + 0x18);
-    size_t len = load_le16(bl2, e + 0x1A);
+    size_t off = kBlock + load_le16(bl2, e + key_hdr::kDataOffset);
+    size_t len = load_le16(bl2, e + key_hdr::kDataLength);
     if (!in_bounds(off, len, bl2.size())) return false;
-    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + 32 * i);
+    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + kHash * i);
   }
   krv::crypto::sha256(std::span<const uint8_t>(hashes, sizeof hashes), digest);
   return true;
