@@ -10,6 +10,7 @@
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 
 namespace {
 
@@ -188,19 +189,15 @@ int krv_revert_copy(uint8_t* dst, const uint8_t* src, int len) {
 
 int krv_combine_two_files(int argc, char** argv) {
   if (argc != 5 || !argv || !argv[2]) return -1;
-  // Creating the output would empty an input that is the same file.
+  // The output may not be an input by any name; it replaces its path only when complete.
+  krv::OutputFile out;
+  if (out.open(argv[2], krv::Secrecy::kPublic, {argv[3], argv[4]}) != krv::OutputStatus::kOk) return -1;
   for (int i = 3; i <= 4; ++i) {
-    struct stat st;
-    if (stat_of(argv[i], &st) && same_file(st, argv[2])) return -1;
-  }
-  krv::FilePtr out = krv::open_file(argv[2], "wb");
-  if (!out) return -1;
-  for (int i = 3; i <= 4; ++i) {
-    krv::FilePtr in = krv::open_file(argv[i], "rb");
+    krv::FilePtr in = krv::open_input(argv[i]);
     if (!in) continue;
     if (copy_to_end(in.get(), out.get(), -1) != 0) return -1;
   }
-  return close_written(std::move(out)) == 0 ? 0 : -1;
+  return out.commit() ? 0 : -1;
 }
 
 int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
