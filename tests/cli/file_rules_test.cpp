@@ -1,6 +1,6 @@
-// Every command that writes a file, made to fail after its output was opened (a file-size limit
-// stops its writes): the file that stood at the output path stays byte for byte, and nothing
-// else is left behind.
+// The file rules through the binary: every command that writes a file, made to fail after its
+// output was opened, leaves the file that stood at the output path byte for byte; a FIFO,
+// directory or device given where a command reads or writes a regular file ends the run at once.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -21,7 +21,7 @@ using krv::test::tool_path;
 using krv::test::write_bytes;
 
 // A keymax package and a key package made once with the tool itself, and a wrapped eFuse file.
-class FailureKeepsFiles : public testing::Test {
+class FileRules : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir;
@@ -49,9 +49,9 @@ class FailureKeepsFiles : public testing::Test {
   static TempDir* keys_;
 };
 
-TempDir* FailureKeepsFiles::keys_ = nullptr;
+TempDir* FileRules::keys_ = nullptr;
 
-TEST_F(FailureKeepsFiles, EveryWritingCommand) {
+TEST_F(FileRules, FailureAfterTheOutputWasOpenedKeepsTheEarlierFile) {
   const std::string pkg = key("user1.pkg"), aes = data_path("user1.aes"), root = data_path("root1.k2a"),
                     user = data_path("user1.k2a");
   struct Case {
@@ -114,6 +114,37 @@ TEST_F(FailureKeepsFiles, EveryWritingCommand) {
     EXPECT_EQ(dir.files(), before);
     EXPECT_EQ(read_bytes(dir.file("in")), stage);
   }
+}
+
+// Inputs and outputs that used to block the run until a writer or reader came.
+TEST_F(FileRules, SpecialFilesReturnAtOnce) {
+  using krv::test::SpecialKind;
+  const std::string root = data_path("root1.k2a"), user = data_path("user1.k2a"), kmx = key("keymax.bin");
+  krv::test::expect_special_files_refused(
+      {
+          {"rsacheck PEM key", {"--rsacheck", "--pemkey", "sp"}, "sp", SpecialKind::kFifo, -1},
+          {"keysig3 root key", {"--keysig3", "--rkey1", "sp", "--ukey1", user, "--skey", root, "--output", "o"},
+           "sp", SpecialKind::kFifo, 3454},
+          {"keysig3 output", {"--keysig3", "--rkey1", root, "--ukey1", user, "--skey", root, "--output", "sp"},
+           "sp", SpecialKind::kFifo, -1},
+          {"keybnd3 root keymax", {"--keybnd3", "--ukey", user, "--rootkeymax", "sp", "--output", "o"}, "sp",
+           SpecialKind::kFifo, 6546},
+          {"keybnd3 output", {"--keybnd3", "--ukey", user, "--rootkeymax", kmx, "--output", "sp"}, "sp",
+           SpecialKind::kFifo, 6546},
+          {"sha image", {"--sha", "sp"}, "sp", SpecialKind::kFifo, -1},
+          {"sha directory", {"--sha", "sp"}, "sp", SpecialKind::kDir, -1},
+          {"bin2hex input", {"--bin2hex", "--input", "sp", "--output", "o"}, "sp", SpecialKind::kFifo, 4890},
+          {"rsagen output", {"--rsagen", "--keylen", "1024", "--ned", "sp", "--nex", "e", "--nxd", "x", "--txt", "t"},
+           "sp", SpecialKind::kFifo, 14383},
+          {"rsagen device as output",
+           {"--rsagen", "--keylen", "1024", "--ned", "k", "--nex", "sp", "--nxd", "x", "--txt", "t"}, "sp",
+           SpecialKind::kDevice, 14383},
+          {"mkpsd output", {"--mkpsd", "--password", "0123456789abcdef", "--option", "jtag", "--output", "sp"}, "sp",
+           SpecialKind::kFifo, 8539},
+          {"mkcusid output", {"--mkcusid", "--customerid", "0x1234", "--output", "sp"}, "sp", SpecialKind::kFifo,
+           8659},
+      },
+      {{"in", pattern_bytes(100, 43)}});
 }
 
 }  // namespace
