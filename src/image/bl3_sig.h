@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "fileio/options.h"
+#include "keys/key_record.h"
 
 // The path vector of both signers; handlers pass their option vector, grown to nine slots.
 using Bl3SigArgs = krv::OptionVector;
@@ -32,9 +33,9 @@ enum Slot : size_t {
 // The stage key area (1168 bytes): KeyHdr, the five item headers of the v3 key blob, PubKeyRec.
 namespace stage_key_area {
 inline constexpr size_t kSize = 0x490;
-inline constexpr size_t kKeyHdr = 0x000;
-inline constexpr size_t kBlob = 0x030;      // blob offset recorded in the KeyHdr
-inline constexpr size_t kPubKeyRec = 0x058;
+inline constexpr size_t kKeyHdr = key_area::kKeyHdr;
+inline constexpr size_t kBlob = key_area::kBlob;  // blob offset recorded in the KeyHdr
+inline constexpr size_t kPubKeyRec = key_area::kData;
 inline constexpr size_t kKeyDigest = 0x470;  // PubKeyRec's key digest
 }  // namespace stage_key_area
 

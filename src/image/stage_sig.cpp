@@ -74,7 +74,7 @@ constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "k
 // Key-area offsets as a signed block holds them, and as the unsigned form presets them at the
 // same places (for the readers that look there without checking the signature type).
 constexpr size_t kKeyHdrDataOffset = signed_blk::kKeyArea + key_hdr::kDataOffset;  // 0x258
-constexpr uint16_t kKeyDataOffset = 0x298;
+constexpr uint16_t kKeyDataOffset = static_cast<uint16_t>(signed_blk::kKeyArea + key_area::kData);  // 0x298
 // In a signed file the stage block's key-area offset (0x240) lies at file offset 0x8fc and its
 // KeyHdr data offset (0x298) at 0xb30; block offsets of an unsigned file at those places:
 constexpr size_t kPresetKeyArea2 = 0x8ec;
