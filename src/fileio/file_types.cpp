@@ -308,7 +308,9 @@ FilePtr open_regular(const char* path, bool update, InputStatus* status) {
   }
   int fd = ::open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing : InputStatus::kCannotOpen;
+    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing
+         : errno == EISDIR                    ? InputStatus::kSpecial
+                                              : InputStatus::kCannotOpen;
     return nullptr;
   }
   struct stat sb;

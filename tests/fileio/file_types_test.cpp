@@ -363,3 +363,52 @@ TEST(SecretBuffer, ResizeKeepsContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two outputs of one run on the same file, whether it exists yet or not.
+TEST(SamePath, ExistingAndNotYetCreated) {
+  TempDir dir;
+  write_bytes(dir.file("a"), {1});
+  std::filesystem::create_symlink("a", dir.file("link"));
+  std::filesystem::create_hard_link(dir.file("a"), dir.file("hard"));
+  std::filesystem::create_directory(dir.file("sub"));
+  struct Case {
+    std::string x, y;
+    bool same;
+  };
+  const Case cases[] = {
+      {dir.file("a"), dir.file("link"), true},
+      {dir.file("a"), dir.file("hard"), true},
+      {dir.file("new"), dir.path() + "/./new", true},
+      {dir.file("new"), dir.path() + "/sub/../new", true},
+      {dir.file("new"), dir.file("other"), false},
+      {dir.file("a"), dir.file("new"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x + " / " + c.y);
+    EXPECT_EQ(krv::same_path(c.x.c_str(), c.y.c_str()), c.same);
+  }
+  EXPECT_FALSE(krv::same_path(nullptr, dir.file("a").c_str()));
+}
+
+// A file changed in place is opened for update only when it is a regular file.
+TEST(Input, InPlaceOnlyForRegularFiles) {
+  TempDir dir;
+  write_bytes(dir.file("f"), {1, 2, 3});
+  ASSERT_TRUE(krv::test::make_special_file(dir.file("fifo"), false));
+  {
+    krv::FilePtr f = krv::open_in_place(dir.file("f").c_str());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fseek(f.get(), 0, SEEK_END), 0);
+    ASSERT_EQ(std::fputc(4, f.get()), 4);
+  }
+  EXPECT_EQ(read_bytes(dir.file("f")), (Bytes{1, 2, 3, 4}));
+  InputStatus st = InputStatus::kOk;
+  EXPECT_FALSE(krv::open_in_place(dir.file("fifo").c_str(), &st));
+  EXPECT_EQ(st, InputStatus::kSpecial);
+  EXPECT_FALSE(krv::open_in_place(dir.path().c_str(), &st));
+  EXPECT_EQ(st, InputStatus::kSpecial);
+}
+
+}  // namespace
