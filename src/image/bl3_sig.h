@@ -110,8 +110,8 @@ inline constexpr int kNoOutput = 18610;      // empty output slot
 inline constexpr size_t kBl3SigTempExtra = 14;
 
 // Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
-// else slot 1, exists; otherwise writes the unsigned form. On failure nothing of the output
-// or the temporary files is left.
+// else slot 1, exists; otherwise writes the unsigned form. On failure the output path is left as
+// it was and no temporary file remains.
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
 
 // Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain.

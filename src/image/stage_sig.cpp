@@ -247,7 +247,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     payload_size = static_cast<size_t>(p);
   }
 
-  // The output is removed before anything is read from the files named beside it.
+  // The output replaces its path at the end: it may be none of the files named beside it.
   for (size_t i : {kSigInput, kSigKrvUserKey, kSigUserKey, kSigKeymax}) {
     if (same_file(output.c_str(), slot(args, i))) {
       std::printf("krv log: error! output [%s] is the %s file\n", output.c_str(), kOptionNames[i]);
