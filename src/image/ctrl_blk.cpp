@@ -215,13 +215,15 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
     if (!name) return 2093;
     out_path = *name;
   }
-  if (krv::same_file(in_path, out_path.c_str())) return 2095;
-
-  FilePtr in = open_input(in_path);
-  if (!in) return 2093;
   // The decrypted payload can be secret material (an unwrapped eFuse pattern holds its AES key).
   OutputFile out;
-  if (out.open(out_path.c_str(), Secrecy::kSecret, {in_path}) != OutputStatus::kOk) return 2093;
+  switch (out.open(out_path.c_str(), Secrecy::kSecret, {in_path})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput: return 2095;
+    default: return 2093;
+  }
+  FilePtr in = open_input(in_path);
+  if (!in) return 2093;
 
   int len = static_cast<int>(*size);
   int rc = krv_file_copy(in.get(), out.get(), len - static_cast<int>(ctrl_blk::kSize));
