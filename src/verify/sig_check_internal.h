@@ -1,0 +1,86 @@
+// Helpers shared by the parts of the signed-image checker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "keys/key_record.h"
+
+namespace krv::sig_check {
+
+// Where the checker finds the image's parts.
+inline constexpr size_t kBl2Size = 0x10000;
+inline constexpr size_t kFipHdr = 0x10000;
+inline constexpr size_t kFipHdrSize = 0x4000;
+
+// FIP header fields the checks read (both forms).
+namespace fip {
+inline constexpr size_t kTocEntrySize = 40;
+inline constexpr size_t kTocOffset = 0x10;  // u64, from the header's start
+inline constexpr size_t kTocSize = 0x18;    // u64
+inline constexpr uint32_t kTocName = 0xAA640001;
+inline constexpr uint32_t kTocSerial = 0x12345678;
+// v3
+inline constexpr size_t kV3TocHdr = 0x10;
+inline constexpr size_t kV3Toc = 0x20;
+inline constexpr size_t kV3Entries = 4;
+inline constexpr size_t kV3ImageRec = 0x188;
+inline constexpr size_t kImageRecSize = 0x468;
+inline constexpr size_t kRecAesKey = 0x02C;  // 32-byte key, then the 16-byte IV
+inline constexpr size_t kRecPubKey = 0x05C;
+// v2
+inline constexpr size_t kV2Toc = 0x10;
+inline constexpr size_t kV2Entries = 10;
+inline constexpr size_t kV2KeyDigest = 0x0C80;
+inline constexpr size_t kV2PubKeyRec = 0x0DC0;
+inline constexpr size_t kV2PayloadLen = 0x3E00;
+}  // namespace fip
+
+inline constexpr size_t kDigestSize = 32;
+
+// SHA-256 of `data` into out[32].
+void sha256(std::span<const uint8_t> data, uint8_t out[kDigestSize]);
+
+// SHA-256 fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const uint8_t> data);
+  void finish(uint8_t out[kDigestSize]);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// AES-256-CBC decryption of `data` in place, one chain from `iv`; `data` must be a whole number
+// of 16-byte blocks, otherwise it is left as it is (the checks that follow then fail).
+void aes256_cbc_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                        std::span<uint8_t> data);
+
+// The same in independent 2 KiB chunks, each from a zero IV (the BL30 form).
+void aes256_cbc_decrypt_chunks(std::span<const uint8_t> key, std::span<uint8_t> data);
+
+// Word count of an RsaPubKey, 0 when the key is not whole.
+inline uint32_t key_words(std::span<const uint8_t> key) {
+  if (key.size() < rsa_pub_key::kSize) return 0;
+  const size_t at = rsa_pub_key::kLen;
+  return static_cast<uint32_t>(key[at]) | static_cast<uint32_t>(key[at + 1]) << 8 |
+         static_cast<uint32_t>(key[at + 2]) << 16 | static_cast<uint32_t>(key[at + 3]) << 24;
+}
+
+// Modulus length in bytes of a key the verifier accepts (1024, 2048 or 4096 bits), else 0.
+inline size_t key_bytes(std::span<const uint8_t> key) {
+  uint32_t w = key_words(key);
+  return w == 32 || w == 64 || w == 128 ? 4 * size_t{w} : 0;
+}
+
+// Size in bits as the check lines print it: 32 x the key's word count, whatever it holds.
+inline int key_bits(std::span<const uint8_t> key) { return static_cast<int>(32u * key_words(key)); }
+
+}  // namespace krv::sig_check
