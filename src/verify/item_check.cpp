@@ -24,12 +24,13 @@
 #include "keys/keymax_pkg.h"
 #include "verify/min_rsa.h"
 #include "verify/sig_check.h"
+#include "boot/fip_hdr.h"
+#include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
 
 namespace {
 
 namespace sc = krv::sig_check;
-namespace fip = krv::sig_check::fip;
 namespace sbf = krv::signed_blk_file;
 using krv::in_bounds;
 using krv::load_le16;
@@ -59,13 +60,13 @@ bool tail_signature_ok(std::span<const uint8_t> key, std::span<const uint8_t> da
 
 // v3 header: plain when its FipTocHdr reads as such.
 int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
-  if (data.size() < sc::kFipHdrSize) {
-    std::printf("krv log : FIP header of 0x%zx bytes is shorter than 0x%zx\n", data.size(), sc::kFipHdrSize);
+  if (data.size() < fip_hdr_v3::kSize) {
+    std::printf("krv log : FIP header of 0x%zx bytes is shorter than 0x%zx\n", data.size(), fip_hdr_v3::kSize);
     return sig_check_code::kStageBounds;
   }
-  const std::span<uint8_t> hdr = data.first(sc::kFipHdrSize);
-  const bool plain = load_le32(hdr, fip::kV3TocHdr) == fip::kTocName &&
-                     load_le32(hdr, fip::kV3TocHdr + 4) == fip::kTocSerial;
+  const std::span<uint8_t> hdr = data.first(fip_hdr_v3::kSize);
+  const bool plain = load_le32(hdr, fip_hdr_v3::kTocHdr) == fip_toc_hdr::kNameValue &&
+                     load_le32(hdr, fip_hdr_v3::kTocHdr + 4) == fip_toc_hdr::kSerialValue;
   if (!plain) {
     if (g_pAESKey.size() < krv::key_block::kSize) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
@@ -73,7 +74,7 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
     }
     sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesBlock), hdr);
   }
-  return tail_signature_ok(key, hdr, fip::kV3TocHdr, sc::kFipHdrSize) ? 0 : 14316;
+  return tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize) ? 0 : 14316;
 }
 
 // v3 BL31, BL32, BL33: ImgHdrV3 and payload, encrypted from the header on with the stage's key.
@@ -134,19 +135,19 @@ int krv_sig_check_buffer_v3(std::span<uint8_t> data, int index) {
     rc = 14216;
   } else if (index == -1) {
     rc = check_header_v3(data, key);
-  } else if (index < 0 || static_cast<size_t>(index) >= fip::kV3Entries) {
+  } else if (index < 0 || static_cast<size_t>(index) >= fip_hdr_v3::kStageCount) {
     rc = 14254;
   } else {
-    const size_t rec = fip::kV3ImageRec + fip::kImageRecSize * static_cast<size_t>(index);
-    if (!in_bounds(rec, fip::kImageRecSize, g_pFIPHdrv3.size())) {
+    const size_t rec = fip_hdr_v3::image_rec(static_cast<size_t>(index));
+    if (!in_bounds(rec, fip_image_rec::kSize, g_pFIPHdrv3.size())) {
       rc = 14254;
     } else {
-      std::span<const uint8_t> r = g_pFIPHdrv3.subspan(rec, fip::kImageRecSize);
-      std::span<const uint8_t> aes = r.subspan(fip::kRecAesKey, krv::key_block::kSize);
+      std::span<const uint8_t> r = g_pFIPHdrv3.subspan(rec, fip_image_rec::kSize);
+      std::span<const uint8_t> aes = r.subspan(fip_image_rec::kAesKey, krv::key_block::kSize);
       if (index == 0) {
         rc = check_bl30_v3(data, aes, key);
       } else {
-        key = r.subspan(fip::kRecPubKey, rsa_pub_key::kSize);
+        key = r.subspan(fip_image_rec::kPubKey, rsa_pub_key::kSize);
         rc = check_stage_v3(data, key, aes);
       }
     }
@@ -159,10 +160,10 @@ namespace {
 
 // The key that a v2 stage's digest names among the header's ten key records.
 std::span<const uint8_t> v2_stage_key(int index) {
-  const size_t want = fip::kV2KeyDigest + kDigestSize * static_cast<size_t>(index);
+  const size_t want = fip_hdr_v2::kKeyDigests + kDigestSize * static_cast<size_t>(index);
   if (!in_bounds(want, kDigestSize, g_pFIPHdr.size())) return {};
-  for (size_t j = 0; j < fip::kV2Entries; ++j) {
-    const size_t rec = fip::kV2PubKeyRec + pub_key_rec::kSize * j;
+  for (size_t j = 0; j < fip_hdr_v2::kTocCount; ++j) {
+    const size_t rec = fip_hdr_v2::kPubKeyRecs + pub_key_rec::kSize * j;
     if (!in_bounds(rec, pub_key_rec::kSize, g_pFIPHdr.size())) break;
     if (std::memcmp(g_pFIPHdr.data() + rec + pub_key_rec::kDigest, g_pFIPHdr.data() + want, kDigestSize) == 0)
       return g_pFIPHdr.subspan(rec + pub_key_rec::kPubKey, rsa_pub_key::kSize);
@@ -183,7 +184,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
   if (index == -1) {
     key = bl2_key();
   } else {
-    if (index >= 0 && static_cast<size_t>(index) < fip::kV2Entries) key = v2_stage_key(index);
+    if (index >= 0 && static_cast<size_t>(index) < fip_hdr_v2::kTocCount) key = v2_stage_key(index);
     if (key.empty()) {
       std::printf("krv log : no key record of the FIP header matches stage %d\n", index);
       return sig_check_code::kNoStageKey;

@@ -15,6 +15,8 @@
 #include "keys/key_matrix.h"
 #include "keys/keymax_pkg.h"
 #include "keys/signed_blk.h"
+#include "boot/fip_hdr.h"
+#include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
 
 std::span<uint8_t> g_pBL2;
@@ -25,7 +27,6 @@ std::span<const uint8_t> g_pAESKey;
 namespace {
 
 namespace sc = krv::sig_check;
-namespace fip = krv::sig_check::fip;
 using krv::in_bounds;
 using krv::load_le32;
 using krv::load_le64;
@@ -124,20 +125,20 @@ class ImageScope {
 // Each stage that the table of contents locates, with the form's item check. All stages are
 // checked and printed; the result is the first failing stage's code.
 int check_stages(std::span<uint8_t> image, const Form& form) {
-  const std::span<uint8_t> hdr = image.subspan(sc::kFipHdr);
-  const size_t toc = form.v3 ? fip::kV3Toc : fip::kV2Toc;
-  const size_t count = form.v3 ? fip::kV3Entries : fip::kV2Entries;
+  const std::span<uint8_t> hdr = image.subspan(uboot_image::kFipHdr);
+  const size_t toc = form.v3 ? fip_hdr_v3::kTocEntries : fip_hdr_v2::kTocEntries;
+  const size_t count = form.v3 ? fip_hdr_v3::kStageCount : fip_hdr_v2::kTocCount;
   int first_failure = 0;
   for (size_t i = 0; i < count; ++i) {
-    const size_t e = toc + fip::kTocEntrySize * i;
-    const uint64_t offset = load_le64(hdr, e + fip::kTocOffset);
-    const uint64_t size = load_le64(hdr, e + fip::kTocSize);
+    const size_t e = toc + fip_toc_entry::kSize * i;
+    const uint64_t offset = load_le64(hdr, e + fip_toc_entry::kOffset);
+    const uint64_t size = load_le64(hdr, e + fip_toc_entry::kLength);
     if (size == 0) continue;
     std::printf("%s", stage_name(load_le32(hdr, e)));
     int rc;
     // A stage lies behind the header: the checks decrypt it in place and must never change the
     // header whose records the later stages are checked with.
-    if (offset < sc::kFipHdrSize || offset > hdr.size() || size > hdr.size() - offset) {
+    if (offset < uboot_image::kFirstItem || offset > hdr.size() || size > hdr.size() - offset) {
       std::printf("krv log : ToC entry %zu (offset 0x%llx, size 0x%llx) lies outside the image\n", i,
                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
       rc = sig_check_code::kTocBounds;
@@ -168,15 +169,15 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   if (!loaded) return form.unreadable;
   std::vector<uint8_t>& image = *loaded;
   ImageScope scope(image);
-  if (image.size() < sc::kFipHdr + sc::kFipHdrSize) {
+  if (image.size() < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
     std::printf("krv log : image of 0x%zx bytes cannot hold its BL2 and FIP header (0x%zx bytes)\n", image.size(),
-                sc::kFipHdr + sc::kFipHdrSize);
+                uboot_image::kFipHdr + fip_hdr_v3::kSize);
     return sig_check_code::kImageShort;
   }
   if (fuse.has_aes_key) g_pAESKey = fuse.key_block.span();
 
   // The device decrypts the BL2 exactly when its eFuse holds an AES key.
-  const std::span<uint8_t> bl2(image.data(), sc::kBl2Size);
+  const std::span<uint8_t> bl2(image.data(), uboot_image::kBl2Size);
   if (fuse.has_aes_key) {
     static constexpr uint8_t kZeroIv[16] = {};
     sc::aes256_cbc_decrypt(fuse.key_block.span().first(kAesKeySize), kZeroIv, bl2);
@@ -199,12 +200,12 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   }
 
   g_pBL2 = std::span<uint8_t>(image);
-  const std::span<uint8_t> hdr = g_pBL2.subspan(sc::kFipHdr);
+  const std::span<uint8_t> hdr = g_pBL2.subspan(uboot_image::kFipHdr);
   (form.v3 ? g_pFIPHdrv3 : g_pFIPHdr) = hdr;
 
   std::printf("\nFIP HDR ");
-  rc = form.v3 ? krv_sig_check_buffer_v3(hdr.first(sc::kFipHdrSize), -1)
-               : krv_sig_check_buffer(hdr.first(sc::kFipHdrSize), -1);
+  rc = form.v3 ? krv_sig_check_buffer_v3(hdr.first(fip_hdr_v3::kSize), -1)
+               : krv_sig_check_buffer(hdr.first(fip_hdr_v2::kSize), -1);
   if (rc != 0) return rc;
   return check_stages(image, form);
 }

@@ -10,33 +10,6 @@
 
 namespace krv::sig_check {
 
-// Where the checker finds the image's parts.
-inline constexpr size_t kBl2Size = 0x10000;
-inline constexpr size_t kFipHdr = 0x10000;
-inline constexpr size_t kFipHdrSize = 0x4000;
-
-// FIP header fields the checks read (both forms).
-namespace fip {
-inline constexpr size_t kTocEntrySize = 40;
-inline constexpr size_t kTocOffset = 0x10;  // u64, from the header's start
-inline constexpr size_t kTocSize = 0x18;    // u64
-inline constexpr uint32_t kTocName = 0xAA640001;
-inline constexpr uint32_t kTocSerial = 0x12345678;
-// v3
-inline constexpr size_t kV3TocHdr = 0x10;
-inline constexpr size_t kV3Toc = 0x20;
-inline constexpr size_t kV3Entries = 4;
-inline constexpr size_t kV3ImageRec = 0x188;
-inline constexpr size_t kImageRecSize = 0x468;
-inline constexpr size_t kRecAesKey = 0x02C;  // 32-byte key, then the 16-byte IV
-inline constexpr size_t kRecPubKey = 0x05C;
-// v2
-inline constexpr size_t kV2Toc = 0x10;
-inline constexpr size_t kV2Entries = 10;
-inline constexpr size_t kV2KeyDigest = 0x0C80;
-inline constexpr size_t kV2PubKeyRec = 0x0DC0;
-inline constexpr size_t kV2PayloadLen = 0x3E00;
-}  // namespace fip
 
 inline constexpr size_t kDigestSize = 32;
 
