@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keys/keymax_pkg.h"
+#include "image/ctrl_blk.h"
 #include "keys/signed_blk.h"
 #include "verify/signed_image_fixture.h"
 
@@ -357,6 +358,60 @@ TEST_F(SigCheck, RawCopyIsNeverWrittenOverAndNeverLeft) {
   EXPECT_EQ(krv_secure_boot_v3(opt), 2148);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(dir_.files(), (std::set<std::string>{"bad.efuse", "fuse.efuse", "image.bin"}));
+}
+
+}  // namespace
+
+namespace {
+
+const char kV2PassLog[] =
+    "krv log : BL2 check=0 entry=0xff0\n"
+    "\nFIP HDR krv log : R2048 check pass!\n"
+    "BL30 krv log : R2048 check pass!\n"
+    "BL31 krv log : R2048 check pass!\n"
+    "BL33 krv log : R2048 check pass!\n";
+
+TEST_F(SigCheck, V2ImagesFromTheV2BuilderPass) {
+  Run plain = check(m().v2_image("user1.pkg", false), "plain.efuse", false);
+  EXPECT_EQ(plain.rc, 0);
+  EXPECT_EQ(plain.out, kV2PassLog);
+  Run enc = check(m().v2_image("user1.pkg", true), "aes.efuse", false);
+  EXPECT_EQ(enc.rc, 0);
+  EXPECT_EQ(enc.out, kV2PassLog);
+  EXPECT_EQ(check(m().v2_image("user1.pkg", false), "other.efuse", false).rc, 20580);
+}
+
+TEST_F(SigCheck, V2HeaderAndStageFailures) {
+  const Bytes good = m().v2_image("user1.pkg", false);
+  // ToC entries of the plain header, read the way the checker leaves them.
+  struct Case {
+    const char* name;
+    size_t at;
+    int code;
+    const char* line;
+  };
+  // Stages lie at header offsets 0x4000, 0x8000 and 0xC000 (each padded to 16 KiB).
+  const Case cases[] = {
+      {"header block", kFip + 0x20, 2148, "FIP HDR krv log : R2048 check fail with ERR = 2148\n"},
+      {"header ciphertext", kFip + 0x1000, 14168, "FIP HDR krv log : R2048 check pass!\n"},
+      {"BL31 block", kFip + 0x8000 + 0x30, 2148, "BL31 krv log : R2048 check fail with ERR = 2148\nBL33 "},
+      {"BL31 payload", kFip + 0x8000 + 0x300, 14168, "BL31 krv log : R2048 check pass!\nBL33 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img = good;
+    img[c.at] ^= 0x01;
+    Run r = check(img, "plain.efuse", false);
+    EXPECT_EQ(r.rc, c.code);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  // A header stored with its block in the clear is not accepted.
+  Bytes plain_block = good;
+  krv::RsaCtx rsa;
+  ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, m().path("user1.pkg").c_str()), 0);
+  std::span<uint8_t> blk = std::span(plain_block).subspan(kFip, 512);
+  ASSERT_EQ(krv_ctrl_blk_unwrap(blk, &rsa.ctx), 0);
+  EXPECT_EQ(check(plain_block, "plain.efuse", false).rc, 14156);
 }
 
 }  // namespace

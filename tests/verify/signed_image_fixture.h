@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/fip_hdr_v2.h"
 #include "fileio/bytes.h"
 #include "image/bl3_sig.h"
 #include "image/stage_enc.h"
@@ -212,6 +213,38 @@ class Material {
       s.stage[i].assign(f.begin() + 0x490, f.end());
     }
     return s;
+  }
+
+  // A v2 image from the v2 builder: BL2 (encrypted when asked), BL30, BL31 and BL33 as v2
+  // signed stages (control-block files whose block is wrapped with the package's key).
+  Bytes v2_image(const std::string& pkg, bool encrypt_bl2) const {
+    const std::string p = path(pkg), bl2_file = path("v2.bl2"), out = path("v2.img");
+    write_bytes(bl2_file, bl2(pkg, encrypt_bl2));
+    std::string stages[3];
+    const size_t sizes[3] = {3000, 5000, 9000};
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string in = path("v2stage" + std::to_string(i)), enc = in + ".enc";
+      stages[i] = in + ".sig";
+      write_bytes(in, krv::test::pattern_bytes(sizes[i], static_cast<uint32_t>(i + 40)));
+      StageEncArgs e{in.c_str(), nullptr, enc.c_str(), nullptr, nullptr};
+      EXPECT_EQ(krv_bl3_enc_file(e), 0);
+      Bl3SigArgs a(bl3_sig_args::kSlotCount, nullptr);
+      a[bl3_sig_args::kInput] = enc.c_str();
+      a[bl3_sig_args::kUserKey] = p.c_str();
+      a[bl3_sig_args::kOutput] = stages[i].c_str();
+      EXPECT_EQ(krv_bl3_sig_file(a), 0);
+    }
+    BootMakeArgs b(boot_make_args::kSlotCount, nullptr);
+    b[boot_make_args::kBl2] = bl2_file.c_str();
+    b[boot_make_args::kBl30] = stages[0].c_str();
+    b[boot_make_args::kBl31] = stages[1].c_str();
+    b[boot_make_args::kBl33] = stages[2].c_str();
+    b[boot_make_args::kOutput] = out.c_str();
+    b[boot_make_args::kKeyPkg] = p.c_str();
+    EXPECT_EQ(krv_boot_make_file(b), 0);
+    Bytes img = read_bytes(out);
+    // The builder appends the upgrade signature; the checker does not read it.
+    return img;
   }
 
   Bytes aes_key;
