@@ -415,3 +415,50 @@ TEST_F(SigCheck, V2HeaderAndStageFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SigCheck, EfuseFilesCutShortFailWithoutARawCopy) {
+  const Bytes img = assemble(m().spec("user1.pkg", true));
+  const Bytes fuse = read_bytes(m().path("aes.efuse"));
+  for (size_t cut : {0u, 100u, 511u, 512u, 513u, 1023u}) {
+    SCOPED_TRACE(cut);
+    write_bytes(dir_.file("cut.efuse"), Bytes(fuse.begin(), fuse.begin() + static_cast<long>(cut)));
+    write_bytes(dir_.file("image.bin"), img);
+    const std::string f = dir_.file("cut.efuse"), i = dir_.file("image.bin");
+    krv::OptionVector opt{f.c_str(), i.c_str(), nullptr, "v3"};
+    testing::internal::CaptureStdout();
+    int rc = krv_secure_boot_v3(opt);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(rc, 0) << log;
+    if (cut == 0) {
+      EXPECT_EQ(rc, 20772);
+    }
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"cut.efuse", "image.bin"}));
+  }
+}
+
+TEST_F(SigCheck, ItemChecksRefuseWhatTheyCannotCheck) {
+  Bytes hdr(0x4000, 0);
+  Bytes stage(0x1000, 0);
+  g_pFIPHdrv3 = hdr;
+  g_pFIPHdr = hdr;
+  testing::internal::CaptureStdout();
+  const int none = krv_sig_check_buffer_v3({}, 1);
+  const int index = krv_sig_check_buffer_v3(stage, 4);
+  const int too_short = krv_sig_check_buffer_v3(std::span(stage).first(0x28f), 1);
+  // A v2 stage whose key digest names none of the ten key records.
+  std::memset(hdr.data() + 0x0C80 + 32 * 2, 0x11, 32);
+  const int no_key = krv_sig_check_buffer(stage, 2);
+  std::string log = testing::internal::GetCapturedStdout();
+  g_pFIPHdrv3 = {};
+  g_pFIPHdr = {};
+  EXPECT_EQ(none, 14216);
+  EXPECT_EQ(index, 14254);
+  EXPECT_EQ(too_short, sig_check_code::kStageBounds);
+  EXPECT_EQ(no_key, sig_check_code::kNoStageKey);
+  EXPECT_NE(log.find("krv log : R-0 check fail!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("krv log : no key record of the FIP header matches stage 2\n"), std::string::npos) << log;
+}
+
+}  // namespace
