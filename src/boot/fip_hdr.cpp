@@ -402,6 +402,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
                   ddr_fw_table::kCapacity);
       return boot_code::kTemplateDdr;
     }
+    std::vector<uint64_t> ends;
     for (size_t n = 0; n < count; ++n) {
       const size_t e = fip_hdr_v3::ddr_entry(n);
       uint64_t end = uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} + load_le32(hdr, e + ddr_fw_entry::kLength);
@@ -409,7 +410,16 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
         std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the file!\n", tpl_path, n);
         return boot_code::kTemplateDdr;
       }
-      if (n + 1 == count) span = end;
+      ends.push_back(end);
+    }
+    if (count != 0) span = ends.back();
+    // Only the span up to the last entry's end is copied; an earlier entry that reaches further
+    // would have the stages behind the span encrypted as its blob.
+    for (size_t n = 0; n < count; ++n) {
+      if (ends[n] > span) {
+        std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the DDR span!\n", tpl_path, n);
+        return boot_code::kTemplateDdr;
+      }
     }
     // A span that ends inside the header would put the stages over it.
     if (span < fip_hdr_v3::kSize) {

@@ -157,7 +157,7 @@ int make_v2(const BootMakeArgs& a) {
   OutputFile out;
   switch (out.open(path.c_str(), Secrecy::kPublic, inputs)) {
     case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return code::kSameFile;
+    case OutputStatus::kIsInput: return boot_code::kSameFile;
     default: return 9587;
   }
 

@@ -53,7 +53,6 @@ enum Slot : size_t {
 namespace boot_make_v2_code {
 inline constexpr int kNoBl2 = 9661;        // slot 0 empty or its file missing
 inline constexpr int kStageShort = 9662;   // a signed stage file holds nothing behind its key area
-inline constexpr int kSameFile = 9663;     // the output is one of the files read
 inline constexpr int kStageRead = 9664;    // a stage file or the BL2 exists but cannot be read
 inline constexpr int kOutputWrite = 9665;  // writing the image failed (disk full, I/O error)
 inline constexpr int kRandom = 9666;       // no key and IV from the random source
@@ -61,6 +60,7 @@ inline constexpr int kRandom = 9666;       // no key and IV from the random sour
 
 // Writes a v2 image from BL2, the stage files and an optional template header; signed (stage
 // key records in the header, its control block wrapped) when slot 8 holds a loadable key. On
-// failure the output path is as it was. 0, 9587, 9610, 9741, a boot_make_v2_code, the code of a
-// file service or of the wrapping, or krv_uboot_process's 9427.
+// failure the output path is as it was. 0, 9587, 9610, 9741, a boot_make_v2_code, the boot_code
+// of an output that is one of the inputs or whose derived names do not fit, the code of a file
+// service or of the wrapping, or krv_uboot_process's 9427.
 int krv_boot_make_file(const BootMakeArgs& args);
