@@ -462,3 +462,52 @@ TEST_F(SigCheck, ItemChecksRefuseWhatTheyCannotCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unsigned signed-block file whose key area carries a copy of the genuine matrix pair where a
+// keymax package would hold it, digest sealed again: the root-key hash matches, but no key
+// signed anything.
+Bytes unsigned_with_planted_matrices(Bytes file, const Bytes& keymax) {
+  std::memcpy(file.data() + 0x738, keymax.data() + keymax.size() - 416, 416);
+  const uint32_t total = krv::load_le32(file, 16 + 4);
+  EXPECT_EQ(krv::signed_blk_seal(std::span(file).subspan(16, total), nullptr), 0);
+  return file;
+}
+
+TEST_F(SigCheck, KeymaxPackageThatOnlyCarriesADigestFails) {
+  const Bytes keymax = read_bytes(m().path("keymax.bin"));
+  const std::string in = m().path("bl2.in"), out = m().path("unsigned_bl2.pkg");
+  write_bytes(in, Bytes(100, 1));
+  StageSigArgs a(kSigSlots, nullptr);
+  a[kSigInput] = in.c_str();
+  a[kSigOutput] = out.c_str();
+  ASSERT_EQ(krv_bl2_sig_file_v3(a), 0);
+
+  ImageSpec s = m().spec("user1.pkg", false);
+  ImageSpec bl2_case = s;
+  bl2_case.bl2 = unsigned_with_planted_matrices(read_bytes(out), keymax);
+  Run r = check(assemble(bl2_case), "plain.efuse");
+  EXPECT_EQ(r.rc, sig_check_code::kChainUnsigned);
+  EXPECT_EQ(r.out, "krv log : normal check Ln = 13931\nkrv log : BL2 check=0 entry=0xff0\n"
+                   "krv log : BL2 keymax package is not signed\n");
+
+  ImageSpec bl30_case = s;
+  {
+    const std::string b_in = m().path("bl30u.in"), b_out = m().path("bl30u.pkg");
+    write_bytes(b_in, Bytes(3000, 3));
+    StageSigArgs b(kSigSlots, nullptr);
+    b[kSigInput] = b_in.c_str();
+    b[kSigOutput] = b_out.c_str();
+    ASSERT_EQ(krv_bl30_bl40_sig_file(b, 0x30), 0);
+    bl30_case.stage[0] = unsigned_with_planted_matrices(read_bytes(b_out), keymax);
+  }
+  r = check(assemble(bl30_case), "plain.efuse");
+  EXPECT_EQ(r.rc, sig_check_code::kChainUnsigned);
+  EXPECT_NE(r.out.find("BL30 krv log : BL30 keymax package is not signed\nkrv log : R-0 check fail!\n"
+                       "BL31 krv log : R-2048 check pass!\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
