@@ -1,6 +1,5 @@
 #include "cli/utility.h"
 
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
@@ -29,18 +29,16 @@ inline constexpr size_t kPageSize = 0x24;
 // Hashes `len` bytes from the current position of `in` in fixed chunks, so that a large kernel
 // needs no buffer of its own size. False on a short read or a library failure.
 bool sha256_stream(FILE* in, uint64_t len, uint8_t digest[32]) {
-  mbedtls_sha256_context ctx;
-  mbedtls_sha256_init(&ctx);
-  bool ok = mbedtls_sha256_starts_ret(&ctx, 0) == 0;
+  krv::crypto::Sha256 sha;
+  bool ok = true;
   std::vector<uint8_t> chunk(64 * 1024);
   while (ok && len > 0) {
     size_t want = len < chunk.size() ? static_cast<size_t>(len) : chunk.size();
     ok = std::fread(chunk.data(), 1, want, in) == want &&
-         mbedtls_sha256_update_ret(&ctx, chunk.data(), want) == 0;
+         sha.update(std::span<const uint8_t>(chunk).first(want));
     len -= want;
   }
-  ok = ok && mbedtls_sha256_finish_ret(&ctx, digest) == 0;
-  mbedtls_sha256_free(&ctx);
+  ok = ok && sha.finish(digest);
   return ok;
 }
 

@@ -1,7 +1,5 @@
 #include "efuse/efuse_pattern.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -13,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileio/crypto.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
@@ -52,11 +52,11 @@ void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password,
   for (int round = 0; round < pwd_digest::kRounds; ++round) {
     std::memcpy(m, h, 28);
     uint8_t digest[32];
-    mbedtls_sha256_ret(m, sizeof m, digest, 1);
+    krv::crypto::sha224(std::span<const uint8_t>(m, sizeof m), digest);
     std::memcpy(h, digest, 28);
   }
   std::memcpy(out.data(), h, sizeof h);
-  mbedtls_platform_zeroize(m, sizeof m);
+  krv::wipe(m, sizeof m);
 }
 
 namespace {
@@ -187,9 +187,9 @@ int krv_efuse_gen(int argc, char** argv) {
   krv::FilePtr f = krv::open_secret_file(out->c_str());
   const bool created = f != nullptr;
   const bool written = created && write_and_close(std::move(f), p);
-  mbedtls_platform_zeroize(p.data(), p.size());
-  mbedtls_platform_zeroize(aes.data(), aes.size());
-  mbedtls_platform_zeroize(second_aes.data(), second_aes.size());
+  krv::wipe(p.data(), p.size());
+  krv::wipe(aes.data(), aes.size());
+  krv::wipe(second_aes.data(), second_aes.size());
   if (!written) {
     // A partly written plain pattern goes; a device named as output is left alone.
     if (created && krv::regular_file(out->c_str())) std::remove(out->c_str());

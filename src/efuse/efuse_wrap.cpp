@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/options.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #ifndef KRV_EFUSE_KEY_PATH
 #define KRV_EFUSE_KEY_PATH "/usr/local/etc/krv_encrypt_pqt/efuse_wrap.key"
@@ -82,24 +82,21 @@ bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
     return false;
   krv::FilePtr f = krv::open_file(path, "rb");
   if (!f) return false;
-  mbedtls_sha256_context sha;
-  mbedtls_sha256_init(&sha);
-  bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0;
+  krv::crypto::Sha256 sha;
+  bool ok = true;
   auto hash_span = [&](long long from, long long len) {
     uint8_t buf[4096];
     ok = ok && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) == 0;
     while (ok && len > 0) {
       size_t n = static_cast<size_t>(std::min<long long>(len, sizeof buf));
-      ok = std::fread(buf, 1, n, f.get()) == n && mbedtls_sha256_update_ret(&sha, buf, n) == 0;
+      ok = std::fread(buf, 1, n, f.get()) == n && sha.update(std::span<const uint8_t>(buf, n));
       len -= static_cast<long long>(n);
     }
   };
   hash_span(size - blk, blk);
   hash_span(blk, size - 2 * blk);
   uint8_t digest[32];
-  ok = ok && mbedtls_sha256_finish_ret(&sha, digest) == 0 &&
-       std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
-  mbedtls_sha256_free(&sha);
+  ok = ok && sha.finish(digest) && std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
   return ok;
 }
 
@@ -127,7 +124,7 @@ int wrap_in_place(const char* path, const char* aes_key_path, const std::string&
   if (rc == 0) rc = krv_ctrl_blk_check(block);
   if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(path, block)) rc = 8271;
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   return rc;
 }
 
@@ -147,7 +144,7 @@ int unwrap_to(const char* path, const std::string& out, const std::string& tmp) 
   if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa.ctx);
   if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
   if (rc == 0 && !ciphertext_digest_matches(out.c_str(), block)) rc = kDigestMismatch;
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   if (rc != 0) return rc;
 
   RemoveOnExit remove_tmp(tmp);
@@ -177,15 +174,14 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   const char* path = krv_efuse_key_path();
   // Only a regular file is read: opening a FIFO would wait for a writer without end.
   bool ok = krv::regular_file(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
-            g_nMX_RSA_keyFormat == 0 && mbedtls_mpi_bitlen(&ctx->N) == efuse_key::kBits &&
-            mbedtls_mpi_cmp_int(&ctx->E, efuse_key::kExponent) == 0 &&
-            mbedtls_rsa_check_privkey(ctx) == 0;
+            g_nMX_RSA_keyFormat == 0 && krv::rsa_modulus_bits(ctx) == efuse_key::kBits &&
+            krv::rsa_exponent_is(ctx, efuse_key::kExponent) && krv::rsa_private_key_holds(ctx);
   if (!ok) {
     std::printf("krv log : eFuse wrapping key [%s] is missing or not a 2048-bit key with exponent 0x1374B\n",
                 path);
     return 6981;
   }
-  ctx->len = (mbedtls_mpi_bitlen(&ctx->N) + 7) / 8;
+  krv::rsa_fit_len_to_modulus(ctx);
   return 0;
 }
 

@@ -5,7 +5,7 @@
 // half, checks the block and decrypts the payload with the AES key and IV found in it.
 #pragma once
 
-#include <mbedtls/rsa.h>
+#include "keys/rsa_key.h"
 
 // Where the wrapping key is read from: the environment variable, else the path fixed when the
 // tool was built. The key file is a text key file (eight lines N..QP, big-endian hex).

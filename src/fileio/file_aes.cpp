@@ -1,13 +1,12 @@
 #include "fileio/file_aes.h"
 
-#include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
+#include "fileio/crypto.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 
 namespace {
@@ -28,24 +27,18 @@ off_t rest_of(FILE* f, off_t* p) {
   return end - *p;
 }
 
-struct Cipher {
-  mbedtls_aes_context ctx;
-  Cipher() { mbedtls_aes_init(&ctx); }
-  ~Cipher() { mbedtls_aes_free(&ctx); }
-  Cipher(const Cipher&) = delete;
-  Cipher& operator=(const Cipher&) = delete;
-};
+using krv::crypto::AesCbc;
 
 // Replaces [p, p + span) of f by its AES-CBC transform. chain == 0: one chain over the whole
 // span from iv; otherwise every `chain` bytes counted from p are a chain of their own from a
 // zero IV. The checks that can fail without I/O trouble are the callers'; read_fail is the code
 // for a span that cannot be read back whole.
-int transform_span(FILE* f, off_t p, off_t span, mbedtls_aes_context* ctx, int mode,
-                   const uint8_t* iv, size_t chain, int read_fail) {
+int transform_span(FILE* f, off_t p, off_t span, AesCbc* cipher, const uint8_t* iv, size_t chain,
+                   int read_fail) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBuffer]);
   if (!buf) return read_fail;
-  uint8_t carried[16];
-  if (iv) std::memcpy(carried, iv, sizeof carried);
+  // The one chain runs on across buffers; the chunked chains restart inside them.
+  if (chain == 0 && !cipher->start(iv)) return read_fail;
   int rc = 0;
   off_t at = p;
   while (span > 0) {
@@ -54,13 +47,14 @@ int transform_span(FILE* f, off_t p, off_t span, mbedtls_aes_context* ctx, int m
       rc = read_fail;
       break;
     }
+    std::span<uint8_t> bytes(buf.get(), n);
     if (chain == 0) {
-      rc = mbedtls_aes_crypt_cbc(ctx, mode, n, carried, buf.get(), buf.get());
+      if (!cipher->update(bytes)) rc = read_fail;
     } else {
+      static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
       for (size_t off = 0; rc == 0 && off < n; off += chain) {
-        uint8_t zero_iv[16] = {};
         size_t piece = n - off < chain ? n - off : chain;
-        rc = mbedtls_aes_crypt_cbc(ctx, mode, piece, zero_iv, buf.get() + off, buf.get() + off);
+        if (!cipher->start(kZeroIv) || !cipher->update(bytes.subspan(off, piece))) rc = read_fail;
       }
     }
     if (rc != 0) break;
@@ -71,16 +65,15 @@ int transform_span(FILE* f, off_t p, off_t span, mbedtls_aes_context* ctx, int m
     at += static_cast<off_t>(n);
     span -= static_cast<off_t>(n);
   }
-  mbedtls_platform_zeroize(buf.get(), kBuffer);
-  mbedtls_platform_zeroize(carried, sizeof carried);
+  krv::wipe(buf.get(), kBuffer);
   if (std::fflush(f) != 0 && rc == 0) rc = krv::file_code::kWriteFailed;
   std::clearerr(f);
   fseeko(f, p, SEEK_SET);
   return rc;
 }
 
-int set_key(mbedtls_aes_context* ctx, const uint8_t* key, unsigned bits, uint8_t enc) {
-  return enc ? mbedtls_aes_setkey_enc(ctx, key, bits) : mbedtls_aes_setkey_dec(ctx, key, bits);
+bool set_key(AesCbc* cipher, const uint8_t* key, size_t size, uint8_t enc) {
+  return cipher->init(std::span<const uint8_t>(key, size), enc ? AesCbc::Dir::kEncrypt : AesCbc::Dir::kDecrypt);
 }
 
 // The chunked form over the rest of the file: every 2048-byte chunk from the position is an
@@ -89,11 +82,9 @@ int chunked_to_end(FILE* f, const uint8_t* key, uint8_t enc, int misfit) {
   off_t p;
   off_t rest = rest_of(f, &p);
   if (rest < 0 || rest % 16 != 0) return misfit;
-  Cipher c;
-  int rc = set_key(&c.ctx, key + krv::key_block::kKey, 256, enc);
-  if (rc != 0) return rc;
-  return transform_span(f, p, rest, &c.ctx, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                        nullptr, kChain, misfit);
+  AesCbc c;
+  if (!set_key(&c, key + krv::key_block::kKey, 32, enc)) return misfit;
+  return transform_span(f, p, rest, &c, nullptr, kChain, misfit);
 }
 
 }  // namespace
@@ -105,12 +96,11 @@ int krv_file_aes(FILE* f, int len, const uint8_t* key, uint8_t enc) {
   if (rest < 0 || len < 0 || rest < len || len % 16 != 0) return 1390;
   uint8_t block[krv::key_block::kSize];
   std::memcpy(block, key, sizeof block);
-  Cipher c;
-  int rc = set_key(&c.ctx, block + krv::key_block::kKey, 256, enc);
-  if (rc == 0)
-    rc = transform_span(f, p, len, &c.ctx, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                        block + krv::key_block::kIv, 0, 1390);
-  mbedtls_platform_zeroize(block, sizeof block);
+  AesCbc c;
+  int rc = set_key(&c, block + krv::key_block::kKey, 32, enc)
+               ? transform_span(f, p, len, &c, block + krv::key_block::kIv, 0, 1390)
+               : 1390;
+  krv::wipe(block, sizeof block);
   return rc;
 }
 
@@ -122,10 +112,10 @@ int krv_file_aes_u6(FILE* f, int /*len*/, const uint8_t* key, uint8_t enc, int /
 int krv_file_aes_u7(FILE* f, int /*len*/, uint8_t* key, uint8_t enc, int /*step*/) {
   if (key) {
     uint8_t derived[32];
-    int rc = mbedtls_sha256_ret(key + krv::key_block::kKey, 16, derived, 0);
-    if (rc != 0) return rc;
+    if (!krv::crypto::sha256(std::span<const uint8_t>(key + krv::key_block::kKey, 16), derived))
+      return 1588;
     std::memcpy(key + krv::key_block::kKey, derived, sizeof derived);
-    mbedtls_platform_zeroize(derived, sizeof derived);
+    krv::wipe(derived, sizeof derived);
   }
   if (!f || !key) return 1588;
   return chunked_to_end(f, key, enc, 1619);
@@ -140,9 +130,7 @@ int krv_file_aes_u7_128(FILE* f, int len, const uint8_t* key, uint8_t enc, int /
   if (rest < 0 || len < 0 || rest < len || len % 16 != 0) return 1736;
   std::printf("krv log : r40 bl2 enc size=0x%x step=0x%x\n", static_cast<unsigned>(len),
               static_cast<unsigned>(kChain));
-  Cipher c;
-  int rc = set_key(&c.ctx, key + krv::key_block::kKey, 128, enc);
-  if (rc != 0) return rc;
-  return transform_span(f, p, len, &c.ctx, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                        nullptr, kChain, 1736);
+  AesCbc c;
+  if (!set_key(&c, key + krv::key_block::kKey, 16, enc)) return 1736;
+  return transform_span(f, p, len, &c, nullptr, kChain, 1736);
 }

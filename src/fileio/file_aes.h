@@ -27,7 +27,7 @@ int krv_file_aes_u6(FILE* f, int len, const uint8_t* key, uint8_t enc, int step)
 
 // krv_file_aes_u6 with the key SHA-256(key[0..15]), which is first written over key[0..31] and
 // stays there after the call, whatever the outcome.
-// 1588: f or key absent; 1619: the rest of the file is not a multiple of 16.
+// 1588: f or key absent, or the key digest failed; 1619: the rest of the file is not a multiple of 16.
 int krv_file_aes_u7(FILE* f, int len, uint8_t* key, uint8_t enc, int step);
 
 // len bytes from the position in 2048-byte chunks, each its own AES-128-CBC chain from a zero IV

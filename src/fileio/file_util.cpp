@@ -1,13 +1,14 @@
 #include "fileio/file_util.h"
 
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 
 namespace {
@@ -149,9 +150,8 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kDigestChunk]);
   if (!buf) return 7046;
 
-  mbedtls_sha256_context ctx;
-  mbedtls_sha256_init(&ctx);
-  int rc = mbedtls_sha256_starts_ret(&ctx, 0);
+  krv::crypto::Sha256 sha;
+  int rc = 0;
   while (rc == 0 && span > 0) {
     size_t want = span < static_cast<off_t>(kDigestChunk) ? static_cast<size_t>(span) : kDigestChunk;
     size_t n = std::fread(buf.get(), 1, want, f);
@@ -161,12 +161,11 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
       rc = kSpanPastEnd;
       break;
     }
-    rc = mbedtls_sha256_update_ret(&ctx, buf.get(), n);
+    if (!sha.update(std::span<const uint8_t>(buf.get(), n))) rc = 7026;
     span -= static_cast<off_t>(n);
   }
-  uint8_t out[32];
-  if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, out);
-  mbedtls_sha256_free(&ctx);
+  uint8_t out[krv::crypto::kSha256Size];
+  if (rc == 0 && !sha.finish(out)) rc = 7026;
   std::clearerr(f);
   fseeko(f, p, SEEK_SET);
   if (rc == 0) std::memcpy(digest, out, sizeof out);

@@ -42,7 +42,7 @@ int krv_file_duplicate(const char* src_path, const char* dst_path, int* size = n
 
 // SHA-256 of len bytes from f's position (of everything to the end when len is 0) into
 // digest[32]; the position is unchanged afterwards, also on failure.
-// 7026: f or digest absent; 7046: span not a multiple of 16 or len < 0;
+// 7026: f or digest absent, or the digest failed; 7046: span not a multiple of 16 or len < 0;
 // krv::file_code::kSpanPastEnd: len larger than the bytes left.
 int krv_file_sha2(FILE* f, uint8_t* digest, int len);
 

@@ -1,8 +1,5 @@
 #include "image/bl3_sig.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -15,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "image/ctrl_blk.h"
 #include "image/lz4_container.h"
@@ -35,7 +34,7 @@ namespace {
 template <size_t N>
 struct SecretBytes {
   std::array<uint8_t, N> b{};
-  ~SecretBytes() { mbedtls_platform_zeroize(b.data(), b.size()); }
+  ~SecretBytes() { krv::wipe(b.data(), b.size()); }
 };
 
 // The signing key file: --userkey when given, else --krvuserkey.
@@ -114,8 +113,8 @@ int build_key_area(const char* key_path, std::span<uint8_t, stage_key_area::kSiz
   if (len != static_cast<int>(key_blob::kV3Size)) return code::kNoKeyBlob;
   std::memcpy(area.data() + stage_key_area::kBlob, blob.data(), key_blob::kV3Size);
   store_le32(area, key_hdr::kLength, static_cast<uint32_t>(stage_key_area::kSize));
-  mbedtls_sha256_ret(area.data() + stage_key_area::kPubKeyRec, pub_key_rec::kHashed,
-                     area.data() + stage_key_area::kKeyDigest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(area).subspan(stage_key_area::kPubKeyRec, pub_key_rec::kHashed),
+                      area.data() + stage_key_area::kKeyDigest);
   return 0;
 }
 
@@ -234,14 +233,15 @@ int sign_v3(const Bl3SigArgs& args, WorkFiles& files, const char* key_path,
 
   uint8_t digest[32];
   if (signing) {
-    const size_t k = mbedtls_rsa_get_len(key);
+    const size_t k = krv::rsa_len(key);
     const size_t sig_at = img_hdr_v3::kSize - k;
-    mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom,
-                       digest, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom),
+                        digest);
     if (int rc = rsa_pkcs1_sign(key, digest, hdr.data() + sig_at); rc != 0) return rc;
   } else {
-    mbedtls_sha256_ret(hdr.data() + img_hdr_v3::kHashedFrom,
-                       img_hdr_v3::kUnsignedDigest - img_hdr_v3::kHashedFrom, digest, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom,
+                                                 img_hdr_v3::kUnsignedDigest - img_hdr_v3::kHashedFrom),
+                        digest);
     std::memcpy(hdr.data() + img_hdr_v3::kUnsignedDigest, digest, sizeof digest);
   }
 

@@ -1,6 +1,5 @@
 #include "image/ctrl_blk.h"
 
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +15,7 @@
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
 #include "image/lz4_container.h"
@@ -30,7 +30,7 @@ constexpr size_t kKeyBlock = 48;  // AES-256 key and IV, as the file AES service
 // Zeroes key material on every way out of a worker.
 struct KeyBlock {
   uint8_t bytes[kKeyBlock] = {};
-  ~KeyBlock() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+  ~KeyBlock() { krv::wipe(bytes, sizeof bytes); }
 };
 
 // Replaces the copied stage at `out_path` by its container. Every failure here has its own
@@ -136,7 +136,7 @@ int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, boo
       std::fseek(f.get(), 0, SEEK_END) != 0 || std::fwrite(first, 1, sizeof first, f.get()) != sizeof first) {
     return 7823;
   }
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   // The appended bytes are still buffered: a failing close loses them.
   if (std::fclose(f.release()) != 0) return 7823;
   return 0;
@@ -268,7 +268,7 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
   KeyBlock key;
   std::memcpy(key.bytes, block + ctrl_blk::kAesKey, kKeyBlock);
   uint32_t enc_len = load_le32(block, ctrl_blk::kEncryptedLen);
-  mbedtls_platform_zeroize(block, sizeof block);
+  krv::wipe(block, sizeof block);
   if (std::fflush(out.get()) != 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) return 2093;
   // A length beyond what an int holds can only be refused by the service as too long.
   int span = enc_len > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(enc_len);

@@ -2,13 +2,12 @@
 // extension header, the stage encryption into a control-block file and the "bl3enc" command.
 #pragma once
 
-#include <mbedtls/rsa.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fileio/options.h"
+#include "keys/rsa_key.h"
 
 namespace ctrl_blk {
 inline constexpr size_t kSize = 512;
@@ -68,7 +67,7 @@ int krv_dec_bl3_file(const StageEncArgs& args);
 
 // Wraps a checked block in place with the private key: filler, then the RSA private-key
 // operation on every K-byte chunk. Only keys of 128, 256 or 512 bytes divide the block; others
-// are refused with MBEDTLS_ERR_RSA_BAD_INPUT_DATA before anything changes. A failing private
+// are refused with krv::kErrRsaBadInput before anything changes. A failing private
 // operation returns its code and leaves the block part-wrapped: the caller must not store it.
 int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key);
 
@@ -77,7 +76,7 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key);
 template <class PublicOp>
 int krv_ctrl_blk_unwrap(std::span<uint8_t> block, size_t k, PublicOp&& op) {
   if (block.size() < ctrl_blk::kSize) return krv_ctrl_blk_check({});
-  if (k != 128 && k != 256 && k != 512) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  if (k != 128 && k != 256 && k != 512) return krv::kErrRsaBadInput;
   for (size_t off = 0; off < ctrl_blk::kSize; off += k) op(block.subspan(off, k));
   return krv_ctrl_blk_check(block);
 }

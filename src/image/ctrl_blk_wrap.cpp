@@ -1,10 +1,10 @@
 // RSA wrapping of a control block with the key-format-aware private operation, and its
 // unwrapping with the public operation.
 #include <cstdlib>
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
+#include "fileio/file_types.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 
@@ -12,9 +12,9 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
   using namespace ctrl_blk;
   int rc = krv_ctrl_blk_check(block);
   if (rc != 0) return rc;
-  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-  size_t k = mbedtls_rsa_get_len(key);
-  if (!(k == 128 || k == 256 || k == 512)) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  if (!key) return krv::kErrRsaBadInput;
+  size_t k = krv::rsa_len(key);
+  if (!(k == 128 || k == 256 || k == 512)) return krv::kErrRsaBadInput;
 
   for (size_t i = 0; i < kWrapFillSize; ++i) block[kWrapFill + i] = static_cast<uint8_t>(std::rand() & 0xFF);
   std::memset(block.data() + kExtHead, 0, kWrapTail - kExtHead);
@@ -27,13 +27,13 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
     if (rc != 0) return rc;
     std::memcpy(block.data() + off, out, k);
   }
-  mbedtls_platform_zeroize(out, sizeof out);
+  krv::wipe(out, sizeof out);
   return 0;
 }
 
 int krv_ctrl_blk_unwrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
-  if (!key) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-  size_t k = mbedtls_rsa_get_len(key);
+  if (!key) return krv::kErrRsaBadInput;
+  size_t k = krv::rsa_len(key);
   return krv_ctrl_blk_unwrap(block, k, [key, k](std::span<uint8_t> chunk) {
     uint8_t out[ctrl_blk::kSize];
     if (rsa_public(key, chunk.data(), out) == 0) std::memcpy(chunk.data(), out, k);

@@ -2,7 +2,6 @@
 
 #include <lz4.h>
 #include <lz4hc.h>
-#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <new>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 
 using namespace krv;
@@ -44,7 +44,7 @@ Lz4cResult krv_lz4c_pack(std::span<const uint8_t> data, Lz4cForm form, std::vect
     std::memcpy(hdr.data() + kTime, text, std::min(std::strlen(text), kTimeSize - 1));
   }
   // The digest is taken only over whole AES blocks; other sizes leave it zero.
-  if (data.size() % 16 == 0) mbedtls_sha256_ret(data.data(), data.size(), hdr.data() + kDataDigest, 0);
+  if (data.size() % 16 == 0) krv::crypto::sha256(data, hdr.data() + kDataDigest);
 
   int capacity = static_cast<int>(data.size() + kSlack);
   // LZ4 dereferences its source even for no data; an empty span may carry a null pointer.
@@ -59,7 +59,7 @@ Lz4cResult krv_lz4c_pack(std::span<const uint8_t> data, Lz4cForm form, std::vect
   }
   store_le32(hdr, kRawSize, static_cast<uint32_t>(data.size()));
   store_le32(hdr, kPackedSize, static_cast<uint32_t>(packed));
-  mbedtls_sha256_ret(hdr.data(), kHashed, hdr.data() + kHdrDigest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(hdr).first(kHashed), hdr.data() + kHdrDigest);
   out.resize(kSize + static_cast<size_t>(packed));
   return Lz4cResult::kOk;
 }

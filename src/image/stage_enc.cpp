@@ -1,8 +1,5 @@
 #include "image/stage_enc.h"
 
-#include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
 #include "keys/key_package.h"
@@ -28,7 +27,7 @@ constexpr int kChunkStep = 0x800;
 
 struct KeyBlock {
   uint8_t bytes[48] = {};  // AES-256 key, then a zero IV
-  ~KeyBlock() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+  ~KeyBlock() { krv::wipe(bytes, sizeof bytes); }
 };
 
 // The failure codes of one worker, in the order of its checks.
@@ -132,9 +131,9 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
     size_t off = kBlock + load_le16(bl2, e + 0x18);
     size_t len = load_le16(bl2, e + 0x1A);
     if (!in_bounds(off, len, bl2.size())) return false;
-    mbedtls_sha256_ret(bl2.data() + off, len, hashes + 32 * i, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + 32 * i);
   }
-  mbedtls_sha256_ret(hashes, sizeof hashes, digest, 0);
+  krv::crypto::sha256(std::span<const uint8_t>(hashes, sizeof hashes), digest);
   return true;
 }
 
@@ -148,18 +147,13 @@ bool write_pxp_efuse(const std::string& path, const uint8_t digest[32], const ui
   FilePtr f = open_secret_file(path.c_str());
   if (!f) return false;
   print_words(f.get(), image, sizeof image / 4);
-  mbedtls_platform_zeroize(image, sizeof image);
+  krv::wipe(image, sizeof image);
   return std::fclose(f.release()) == 0;
 }
 
-bool aes_cbc(const uint8_t key[32], int mode, std::vector<uint8_t>& buf) {
-  mbedtls_aes_context ctx;
-  mbedtls_aes_init(&ctx);
-  uint8_t iv[16] = {};
-  int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, 256) : mbedtls_aes_setkey_dec(&ctx, key, 256);
-  if (rc == 0) rc = mbedtls_aes_crypt_cbc(&ctx, mode, buf.size(), iv, buf.data(), buf.data());
-  mbedtls_aes_free(&ctx);
-  return rc == 0;
+bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
+  static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
+  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
 }
 
 int do_aes_enc(int argc, char** argv) {
@@ -196,7 +190,7 @@ int do_aes_enc(int argc, char** argv) {
         ok = std::fclose(tf.release()) == 0;
       }
     }
-    mbedtls_platform_zeroize(fresh, sizeof fresh);
+    krv::wipe(fresh, sizeof fresh);
     if (!ok) return -1;
     key_path = *name;
   }
@@ -225,7 +219,7 @@ int do_aes_enc(int argc, char** argv) {
   if (std::fread(key.bytes, 1, 32, kf.get()) != 32) return -1;
   if (!os_random(buf.data(), 16)) return -1;
   uint8_t digest[32];
-  mbedtls_sha256_ret(buf.data(), buf.size(), digest, 0);
+  krv::crypto::sha256(buf, digest);
 
   if (key_given && size == 65536) {
     uint8_t root[32];
@@ -235,16 +229,16 @@ int do_aes_enc(int argc, char** argv) {
     }
   }
 
-  if (!aes_cbc(key.bytes, MBEDTLS_AES_ENCRYPT, buf)) {
+  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kEncrypt, buf)) {
     std::printf("krv log : AES fail!");
     return -1;
   }
   if (std::fwrite(buf.data(), 1, buf.size(), out.get()) != buf.size() || std::fclose(out.release()) != 0) return -1;
 
   uint8_t check[32];
-  if (!aes_cbc(key.bytes, MBEDTLS_AES_DECRYPT, buf)) return -1;
-  mbedtls_sha256_ret(buf.data(), buf.size(), check, 0);
-  mbedtls_platform_zeroize(buf.data(), buf.size());
+  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kDecrypt, buf)) return -1;
+  krv::crypto::sha256(buf, check);
+  krv::wipe(buf.data(), buf.size());
   return std::memcmp(check, digest, sizeof digest) == 0 ? 0 : -1;
 }
 

@@ -1,7 +1,5 @@
 #include "image/stage_sig.h"
 
-#include <mbedtls/bignum.h>
-#include <mbedtls/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,14 +103,14 @@ bool key_area_holds(const BlkKeyArea& area, const mbedtls_rsa_context* ctx) {
   if (!in_bounds(pub_at, rsa_pub_key::kSize, area.bytes.size())) return false;
   std::span<const uint8_t> pub(area.bytes.data() + pub_at, rsa_pub_key::kSize);
 
-  size_t len = mbedtls_rsa_get_len(ctx);
+  size_t len = krv::rsa_len(ctx);
   if (len == 0 || len % 4 != 0 || len > 4 * rsa_pub_key::kWords) return false;
   if (load_le32(pub, rsa_pub_key::kLen) != len / 4) return false;
   std::array<uint8_t, 4 * rsa_pub_key::kWords> n{};
-  if (mbedtls_mpi_write_binary_le(&ctx->N, n.data(), n.size()) != 0) return false;
+  if (!krv::rsa_modulus_le(ctx, n)) return false;
   if (!std::equal(n.begin(), n.end(), pub.begin() + rsa_pub_key::kN)) return false;
   std::array<uint8_t, 4> e{};
-  if (mbedtls_mpi_write_binary_le(&ctx->E, e.data(), e.size()) != 0) return false;
+  if (!krv::rsa_exponent_le(ctx, e)) return false;
   return std::equal(e.begin(), e.end(), pub.begin() + rsa_pub_key::kE);
 }
 
@@ -165,7 +163,7 @@ int build_signed_block(const char* key_path, std::span<const uint8_t> payload, c
   BlkKeyArea area;
   if (!signed_blk_key_area(key_path, static_cast<long>(signed_blk::kBlobRoom), area))
     return c.internal;
-  block = signed_blk_assemble(blk_params_signed(area, mbedtls_rsa_get_len(&rsa.ctx), payload));
+  block = signed_blk_assemble(blk_params_signed(area, krv::rsa_len(&rsa.ctx), payload));
   if (block.size() != load_le32(block, blk_hdr::kTotal)) {
     std::puts("krv log : internal error!");
     return c.internal;

@@ -1,8 +1,5 @@
 #include "image/upgrade_sig.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
@@ -33,7 +32,7 @@ namespace {
 // The plain and the work block hold the package's AES key: wiped when they go out of scope.
 struct Block {
   std::array<uint8_t, blk::kSize> b{};
-  ~Block() { mbedtls_platform_zeroize(b.data(), b.size()); }
+  ~Block() { krv::wipe(b.data(), b.size()); }
   uint8_t* at(size_t off) { return b.data() + off; }
 };
 
@@ -68,7 +67,7 @@ int read_package_fields(const char* pkg_path, Block& plain) {
 // so no bytes at all is digested here.
 int digest_head(FILE* f, long long count, uint8_t* digest) {
   if (count == 0) {
-    return mbedtls_sha256_ret(nullptr, 0, digest, 0) == 0 ? 0 : 8063;
+    return krv::crypto::sha256({}, digest) ? 0 : 8063;
   }
   if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return 8063;
   return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : 8063;

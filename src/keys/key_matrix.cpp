@@ -1,7 +1,6 @@
 #include "keys/key_matrix.h"
 
 #include <mbedtls/bignum.h>
-#include <mbedtls/sha256.h>
 
 #include <array>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
@@ -143,7 +143,7 @@ int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> o
     std::memcpy(digests + i * key_hdr::kHashSize, m.data() + key_max::entry_hash(i),
                 key_hdr::kHashSize);
   }
-  mbedtls_sha256_ret(digests, sizeof digests, out.data(), 0);
+  krv::crypto::sha256(std::span<const uint8_t>(digests, sizeof digests), out.data());
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "keys/key_record.h"
 
 #include <mbedtls/bignum.h>
-#include <mbedtls/sha256.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "keys/rsa_key.h"
@@ -171,7 +171,8 @@ int build_record(int hash_form, int size_code, std::span<const KeyItemRec> items
   int result = 0;
   if (hash_form) {
     type = size_code + 4;
-    mbedtls_sha256_ret(blob.data() + table, total - table, record.data() + key_hdr::kHash, 0);
+    krv::crypto::sha256(std::span<const uint8_t>(blob.data() + table, total - table),
+                        record.data() + key_hdr::kHash);
   } else {
     krv::make_time_id(record.subspan(key_hdr::kTimeId, time_id::kSize));
     record[key_hdr::kItemCount] = static_cast<uint8_t>(n_items);

@@ -2,7 +2,6 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
@@ -301,7 +301,7 @@ int krv_load_rsa_puk(mbedtls_rsa_context* ctx, std::span<const uint8_t> blk, uin
   if (!krv::in_bounds(blob, items * key_item::kSize, blk.size()) ||
       !krv::in_bounds(data, data_len, blk.size()))
     return -1;
-  if (mbedtls_sha256_ret(blk.data() + data, data_len, digest, 0) != 0) return -1;
+  if (!krv::crypto::sha256(blk.subspan(data, data_len), digest)) return -1;
 
   size_t pos = data;
   for (size_t i = 0; i < items; ++i) {

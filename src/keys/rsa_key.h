@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
@@ -86,7 +87,7 @@ inline constexpr size_t kLineMax = kLineBuffer - 2;
 struct RsaCtx {
   mbedtls_rsa_context ctx;
   RsaCtx();
-  ~RsaCtx() { mbedtls_rsa_free(&ctx); }
+  ~RsaCtx();
   RsaCtx(const RsaCtx&) = delete;
   RsaCtx& operator=(const RsaCtx&) = delete;
 };
@@ -109,8 +110,9 @@ int krv_pq_load_rsa_key_file(mbedtls_rsa_context* ctx, const char* path);
 // Imports len bytes as an unsigned little-endian number into X, sized to ceil(len / 8) limbs.
 int mpi_read_binary_x(mbedtls_mpi* X, const unsigned char* buf, size_t len);
 
-// Raw private operation on ctx->len big-endian bytes. Flag 1: T^D mod N; flag 0: CRT. No
-// blinding. -0x4080 for input >= N, -0x4300 + bignum code when a step fails.
+// Raw private operation on ctx->len big-endian bytes. Flag 1: T^D mod N (through the CRT when
+// the key's CRT values check out and the result's E-th power gives T back); flag 0: the CRT
+// sequence. -0x4080 for input >= N, -0x4300 + bignum code when a step fails.
 int rsa_private(mbedtls_rsa_context* ctx, const unsigned char* input, unsigned char* output);
 
 // Raw public operation T^E mod N on ctx->len big-endian bytes. -0x4080 for input >= N,
@@ -126,3 +128,25 @@ int krv_rsa_key_verify(mbedtls_rsa_context* ctx);
 
 // Size checks: mode 0 full private key, 1 public key, 2 private exponent, other modes pass.
 int krv_rsa_key_check(mbedtls_rsa_context* ctx, int mode);
+
+// A loaded key as the other modules see it: they never reach into the library's context.
+namespace krv {
+
+// The library's code for a request the key cannot serve (input >= N, wrong sizes).
+inline constexpr int kErrRsaBadInput = -0x4080;
+
+// Bytes of one operation on the key (the length of a signature), 0 for no key.
+size_t rsa_len(const mbedtls_rsa_context* ctx);
+// Sets the operation length to the byte length of N.
+void rsa_fit_len_to_modulus(mbedtls_rsa_context* ctx);
+// Significant bits of N.
+size_t rsa_modulus_bits(const mbedtls_rsa_context* ctx);
+// Whether the public exponent is e.
+bool rsa_exponent_is(const mbedtls_rsa_context* ctx, uint32_t e);
+// N or E little-endian into out, zero-filled to out.size(); false when the number does not fit.
+bool rsa_modulus_le(const mbedtls_rsa_context* ctx, std::span<uint8_t> out);
+bool rsa_exponent_le(const mbedtls_rsa_context* ctx, std::span<uint8_t> out);
+// The library's check of a whole private key: N = P x Q, E and D inverse, the CRT values.
+bool rsa_private_key_holds(const mbedtls_rsa_context* ctx);
+
+}  // namespace krv

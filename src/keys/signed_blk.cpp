@@ -1,11 +1,11 @@
 #include "keys/signed_blk.h"
 
-#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -93,14 +93,9 @@ bool signed_blk_digest(std::span<const uint8_t> block, uint8_t digest[signed_blk
   size_t len = load_le32(block, blk_hdr::kSpanLength);
   if (start < blk_hdr::kSize || !in_bounds(start, len, block.size())) return false;
 
-  mbedtls_sha256_context sha;
-  mbedtls_sha256_init(&sha);
-  int rc = mbedtls_sha256_starts_ret(&sha, 0);
-  if (rc == 0) rc = mbedtls_sha256_update_ret(&sha, block.data(), blk_hdr::kSize);
-  if (rc == 0) rc = mbedtls_sha256_update_ret(&sha, block.data() + start, len);
-  if (rc == 0) rc = mbedtls_sha256_finish_ret(&sha, digest);
-  mbedtls_sha256_free(&sha);
-  return rc == 0;
+  krv::crypto::Sha256 sha;
+  return sha.update(block.first(blk_hdr::kSize)) && sha.update(block.subspan(start, len)) &&
+         sha.finish(digest);
 }
 
 int signed_blk_seal(std::span<uint8_t> block, mbedtls_rsa_context* signer) {

@@ -251,7 +251,9 @@ Bytes bytes_text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 int load(mbedtls_rsa_context* c, const TempDir& dir, const Bytes& file) {
   static int serial = 0;
-  std::string path = dir.file("k" + std::to_string(serial++));
+  std::string name = "k";
+  name += std::to_string(serial++);
+  std::string path = dir.file(name);
   krv::test::write_bytes(path, file);
   return krv_pq_load_rsa_key_file(c, path.c_str());
 }
@@ -532,7 +534,9 @@ TEST(RsaKeyLoad, TextLineValues) {
 TEST(RsaKeyLoad, BlankFirstLineGivesZeroModulus) {
   TempDir dir;
   Ctx ctx;
-  ASSERT_EQ(0, load(ctx.get(), dir, bytes_text("\n" + make_text(key1024()))));
+  std::string text = "\n";
+  text += make_text(key1024());
+  ASSERT_EQ(0, load(ctx.get(), dir, bytes_text(text)));
   EXPECT_EQ(0, mbedtls_mpi_cmp_int(&ctx->N, 0));
   EXPECT_EQ(0u, ctx->len);
   EXPECT_EQ(1118, krv_rsa_key_check(ctx.get(), 0));
