@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/options.h"
 #include "keys/key_matrix.h"
 #include "keys/key_record.h"
@@ -81,7 +82,7 @@ int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const 
 
   uint8_t digest[kDigestSize];
   {
-    krv::sig_check::Sha256 sha;
+    krv::crypto::Sha256 sha;
     sha.update(block.first(hdr::kSize));
     sha.update(block.subspan(span_start, span_len));
     sha.finish(digest);
@@ -114,7 +115,7 @@ int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const 
   }
 
   uint8_t key_hash[kDigestSize];
-  krv::sig_check::sha256(key, key_hash);
+  krv::crypto::sha256(key, key_hash);
 
   if (!key_max.empty()) {
     if (krv_key_match_check(key_max, std::span(key_hash)) != 0) return -1;

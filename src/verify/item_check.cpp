@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_types.h"
 #include "keys/signed_blk.h"
@@ -53,7 +54,7 @@ bool tail_signature_ok(std::span<const uint8_t> key, std::span<const uint8_t> da
   const size_t k = sc::key_bytes(key);
   if (k == 0 || end > data.size() || end < from + k) return false;
   uint8_t digest[kDigestSize];
-  sc::sha256(data.subspan(from, end - k - from), digest);
+  krv::crypto::sha256(data.subspan(from, end - k - from), digest);
   uint32_t work[min_rsa::kWorkWords];
   return rsa_verify(key, data.subspan(end - k, k), std::span(digest), work) == 1;
 }
@@ -93,7 +94,7 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
     return sig_check_code::kStageBounds;
   }
   uint8_t digest[kDigestSize];
-  sc::sha256(data.subspan(img_hdr_v3::kSize, payload), digest);
+  krv::crypto::sha256(data.subspan(img_hdr_v3::kSize, payload), digest);
   return std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kDigestSize) == 0 ? 0 : 14333;
 }
 
@@ -215,7 +216,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
   const uint32_t hashed = load_le32(block, kHashedLen);
   if (hashed > data.size()) return ctrl_blk_out_of_data("hashed length", hashed, data.size());
   uint8_t digest[kDigestSize];
-  sc::sha256(data.first(hashed), digest);
+  krv::crypto::sha256(data.first(hashed), digest);
   if (std::memcmp(digest, block.data() + kDigest, kDigestSize) != 0) return 14168;
 
   if (index != -1) {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "keys/key_record.h"
@@ -13,23 +12,6 @@ namespace krv::sig_check {
 
 inline constexpr size_t kDigestSize = 32;
 
-// SHA-256 of `data` into out[32].
-void sha256(std::span<const uint8_t> data, uint8_t out[kDigestSize]);
-
-// SHA-256 fed in pieces.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::span<const uint8_t> data);
-  void finish(uint8_t out[kDigestSize]);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // AES-256-CBC decryption of `data` in place, one chain from `iv`; `data` must be a whole number
 // of 16-byte blocks, otherwise it is left as it is (the checks that follow then fail).

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <mbedtls/aes.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
@@ -21,6 +20,7 @@
 
 #include "boot/fip_hdr_v2.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "image/bl3_sig.h"
 #include "image/stage_enc.h"
 #include "image/stage_sig.h"
@@ -42,14 +42,9 @@ inline std::map<std::string, std::string> wrap_env() {
 inline void put32(Bytes& b, size_t off, uint32_t v) { krv::store_le32(b, off, v); }
 inline void put64(Bytes& b, size_t off, uint64_t v) { krv::store_le64(b, off, v); }
 
-inline void aes_cbc(const Bytes& key, uint8_t* data, size_t n, int mode) {
-  mbedtls_aes_context aes;
-  mbedtls_aes_init(&aes);
-  if (mode == MBEDTLS_AES_ENCRYPT) mbedtls_aes_setkey_enc(&aes, key.data(), 256);
-  else mbedtls_aes_setkey_dec(&aes, key.data(), 256);
-  uint8_t iv[16] = {};
-  mbedtls_aes_crypt_cbc(&aes, mode, n, iv, data, data);
-  mbedtls_aes_free(&aes);
+inline void aes_encrypt(const Bytes& key, std::span<uint8_t> data) {
+  const uint8_t iv[16] = {};
+  EXPECT_TRUE(krv::crypto::aes_cbc(key, iv, krv::crypto::AesCbc::Dir::kEncrypt, data));
 }
 
 // A 2048-bit key with exponent 0x1374B that is not the installation's eFuse wrapping key, as a
@@ -118,7 +113,7 @@ inline Bytes assemble(const ImageSpec& s) {
   const size_t k = rsa.ctx.len;
   Bytes digest = krv::test::sha256(hdr.data() + 0x10, 0x4000 - k - 0x10);
   EXPECT_EQ(rsa_pkcs1_sign(&rsa.ctx, digest.data(), hdr.data() + 0x4000 - k), 0);
-  if (s.encrypt_header) aes_cbc(s.aes_key, hdr.data(), hdr.size(), MBEDTLS_AES_ENCRYPT);
+  if (s.encrypt_header) aes_encrypt(s.aes_key, hdr);
   std::memcpy(img.data() + kFip, hdr.data(), hdr.size());
   img.insert(img.end(), body.begin(), body.end());
   return img;
