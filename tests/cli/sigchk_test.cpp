@@ -106,6 +106,7 @@ class SigchkCli : public testing::Test {
     if (!level.empty()) args.insert(args.end(), {"--level", level});
     Check c{run_tool(args, t.path(), wrap_env()), t.files()};
     EXPECT_EQ(read_bytes(t.file("u.img")), image);
+    EXPECT_EQ(read_bytes(t.file("e.efuse")), read_bytes(file(efuse)));
     return c;
   }
 

@@ -290,6 +290,8 @@ TEST_F(SigCheck, ChangedByteInEachSignedSpanFailsItsStep) {
         {"BL31 payload", bl31 + 0x400, enable ? 14333 : 14333, "BL31 krv log : R-2048 check fail!\n"},
         {"BL32 payload", bl32 + 0x300, 14333, "BL32 krv log : R-2048 check fail!\nBL33 krv log : R-2048 check pass!\n"},
         {"BL33 image header", bl33 + 0x20, 14316, "BL33 krv log : R-2048 check fail!\n"},
+        {"BL32 image header", bl32 + 0x60, 14316, "BL32 krv log : R-2048 check fail!\n"},
+        {"BL33 payload", bl33 + 0x290 + 0x1000, 14333, "BL33 krv log : R-2048 check fail!\n"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (enable ? " enable" : ""));
@@ -404,6 +406,18 @@ TEST_F(SigCheck, V2HeaderAndStageFailures) {
     Run r = check(img, "plain.efuse", false);
     EXPECT_EQ(r.rc, c.code);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  // A stage stored with its block in the clear prints its name and nothing else, and fails.
+  {
+    Bytes img = good;
+    krv::RsaCtx rsa;
+    ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, m().path("user1.pkg").c_str()), 0);
+    ASSERT_EQ(krv_ctrl_blk_unwrap(std::span(img).subspan(kFip + 0x8000, 512), &rsa.ctx), 0);
+    Run r = check(img, "plain.efuse", false);
+    EXPECT_EQ(r.rc, 14156);
+    EXPECT_NE(r.out.find("BL30 krv log : R2048 check pass!\nBL31 BL33 krv log : R2048 check pass!\n"),
+              std::string::npos)
+        << r.out;
   }
   // A header stored with its block in the clear is not accepted.
   Bytes plain_block = good;
