@@ -41,6 +41,8 @@ using sc::kDigestSize;
 
 constexpr size_t kAesKeySize = 32;
 constexpr size_t kAesBlock = 16;
+// The magic that a plain image header and a plain signed block start with.
+constexpr char kKrvMagic[] = "@KRV";
 
 // The BL2 signer's RsaPubKey in the image, empty when no image is set.
 std::span<const uint8_t> bl2_key() {
@@ -66,8 +68,8 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
     return sig_check_code::kStageBounds;
   }
   const std::span<uint8_t> hdr = data.first(fip_hdr_v3::kSize);
-  const bool plain = load_le32(hdr, fip_hdr_v3::kTocHdr) == fip_toc_hdr::kNameValue &&
-                     load_le32(hdr, fip_hdr_v3::kTocHdr + 4) == fip_toc_hdr::kSerialValue;
+  const bool plain = load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName) == fip_toc_hdr::kNameValue &&
+                     load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kSerial) == fip_toc_hdr::kSerialValue;
   if (!plain) {
     if (g_pAESKey.size() < krv::key_block::kSize) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
@@ -84,7 +86,7 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
     std::printf("krv log : stage of 0x%zx bytes is shorter than its image header\n", data.size());
     return sig_check_code::kStageBounds;
   }
-  if (!krv::text_at(data, img_hdr_v3::kMagic, "@KRV"))
+  if (!krv::text_at(data, img_hdr_v3::kMagic, kKrvMagic))
     sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesBlock), data);
   if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize)) return 14316;
   const uint64_t payload = load_le64(data, img_hdr_v3::kPayloadSize);
@@ -106,7 +108,7 @@ int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes, std::sp
     std::printf("krv log : BL30 of 0x%zx bytes is shorter than its keymax package\n", data.size());
     return sig_check_code::kStageBounds;
   }
-  if (!krv::text_at(data, sbf::kFillerSize, "@KRV")) sc::aes256_cbc_decrypt_chunks(aes.first(kAesKeySize), data);
+  if (!krv::text_at(data, sbf::kFillerSize, kKrvMagic)) sc::aes256_cbc_decrypt_chunks(aes.first(kAesKeySize), data);
   if (in_bounds(sbf::kSignerPubKey, rsa_pub_key::kSize, data.size()))
     used_key = data.subspan(sbf::kSignerPubKey, rsa_pub_key::kSize);
 
