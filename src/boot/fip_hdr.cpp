@@ -200,9 +200,9 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
     return 0;
   }
 
-  const size_t len = mbedtls_rsa_get_len(ctx);
+  const size_t len = rsa_len(ctx);
   // The signature and the hashed span must both fit the header.
-  if (len == 0 || len > fip_hdr_v3::kSize / 2) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  if (len == 0 || len > fip_hdr_v3::kSize / 2) return kErrRsaBadInput;
   const size_t sig_at = fip_hdr_v3::kSize - len;
   uint8_t digest[crypto::kSha256Size];
   if (!crypto::sha256(hdr.subspan(fip_hdr_v3::kHashedFrom, sig_at - fip_hdr_v3::kHashedFrom), digest))

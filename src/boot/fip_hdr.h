@@ -17,10 +17,9 @@
 #include <span>
 #include <vector>
 
-#include <mbedtls/rsa.h>
-
 #include "fileio/file_types.h"
 #include "fileio/options.h"
+#include "keys/rsa_key.h"
 
 // UbootImage: where the parts of a boot-loader image lie.
 namespace uboot_image {

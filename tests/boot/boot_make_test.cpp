@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <set>
@@ -150,6 +151,9 @@ TEST_F(BootMake, FailuresLeaveOnlyTheInputs) {
   write_bytes(f("short30"), make_stage(0x71F, false, 4).bytes);
   write_bytes(f("short31"), make_stage(0x58F, true, 4).bytes);
   ASSERT_EQ(mkdir(f("adir").c_str(), 0755), 0);
+  // Sparse: refused by its size before anything is read.
+  write_bytes(f("huge"), make_ddr("KRV0", 0x100, 1));
+  ASSERT_EQ(truncate(f("huge").c_str(), 0x80000000LL), 0);
   const std::string long_name(250, 'n');
   const FailCase cases[] = {
       {"no bl2", {"--bootmk3", "--bl30", "short30"}, 19648, ""},
@@ -158,6 +162,8 @@ TEST_F(BootMake, FailuresLeaveOnlyTheInputs) {
        "krv log : FW file bad_magic magic error!\n"},
       {"checksum", {"--bootmk3", "--bl2", "bl2", "--ddrfw5", "bad_sum"}, 19825,
        "krv log : FW file bad_sum checksum error!\n"},
+      {"ddr larger than the image can place", {"--bootmk3", "--bl2", "bl2", "--ddrfw0", "huge"}, 10168,
+       "krv log : FW file huge is too large for the image!\n"},
       {"ddr not a file", {"--bootmk3", "--bl2", "bl2", "--ddrfw0", "adir"}, 19744, ""},
       {"short bl2", {"--bootmk3", "--bl2", "short_bl2"}, 10163,
        "krv log : BL2 file short_bl2 is shorter than 0x10000 bytes or cannot be read!\n"},
