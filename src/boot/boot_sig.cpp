@@ -138,8 +138,11 @@ int check_paths(const BootSigArgs& items, const char* longest_fmt, const std::st
   return krv_boot_check_outputs(output.c_str(), inputs);
 }
 
+// An empty --output counts as none: the builder would otherwise name the image after its BL2
+// temporary.
 std::optional<std::string> output_path(const BootSigArgs& items) {
-  if (const char* o = slot(items, args::kOutput)) return std::string(o);
+  const char* o = slot(items, args::kOutput);
+  if (o && *o) return std::string(o);
   return derived_name("%s.encrypt", slot(items, args::kInput));
 }
 
@@ -418,6 +421,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
 
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
+  if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, boot_sig_code::kTempWrite); rc != 0) return rc;
   if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file_v3);
       rc != 0)
@@ -538,6 +542,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
 
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
+  if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, code::kTempWrite); rc != 0) return rc;
   if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file);
       rc != 0)

@@ -158,11 +158,14 @@ TEST(BootSig3, SignsEachPieceOfTheImageAndLeavesNoTemporary) {
 }
 
 TEST(BootSig3, DefaultOutputAndTheBootsigForward) {
-  SignRun run(read_bytes(unsigned_images().no32));
-  RunResult r = run_tool({"--bootsig", "--input", run.img, "--krvuserkey", run.pkg});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(run.dir.files(), (std::set<std::string>{"img", "user.pkg", "img.encrypt", "img.encrypt.usb.bl2",
-                                                   "img.encrypt.usb.tpl", "img.encrypt.sd.bin"}));
+  for (const char* extra : {"--level=1", "--output="}) {
+    SCOPED_TRACE(extra);
+    SignRun run(read_bytes(unsigned_images().no32));
+    RunResult r = run_tool({"--bootsig", "--input", run.img, "--krvuserkey", run.pkg, extra});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run.dir.files(), (std::set<std::string>{"img", "user.pkg", "img.encrypt", "img.encrypt.usb.bl2",
+                                                     "img.encrypt.usb.tpl", "img.encrypt.sd.bin"}));
+  }
 }
 
 TEST(BootSig3, Bl301IsSignedAndLeftOut) {
