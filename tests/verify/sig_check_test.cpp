@@ -331,6 +331,40 @@ TEST_F(SigCheck, BadTocEntriesFailTheirStageOnly) {
   }
 }
 
+// Out-of-range values in records that are themselves correctly signed.
+TEST_F(SigCheck, SignedFieldsOutOfRangeFailTheirStageOnly) {
+  auto resign_stage = [](Bytes& stage, const std::string& signer) {
+    krv::RsaCtx rsa;
+    ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, signer.c_str()), 0);
+    Bytes d = krv::test::sha256(stage.data() + 0x10, 0x290 - 256 - 0x10);
+    ASSERT_EQ(rsa_pkcs1_sign(&rsa.ctx, d.data(), stage.data() + 0x290 - 256), 0);
+  };
+  struct Case {
+    const char* name;
+    bool key_words;  // change the word count of BL31's key in its record, else its payload size
+    uint64_t value;
+    int code;
+  };
+  const ImageSpec base = m().spec("user1.pkg", false);
+  const uint64_t fits = base.stage[1].size() - 0x290;
+  for (Case c : {Case{"key word count 0", true, 0, 14316}, {"key word count 0xFFFFFFFF", true, 0xFFFFFFFF, 14316},
+                 {"key word count 33", true, 33, 14316}, {"payload size one past the stage", false, fits + 1,
+                 sig_check_code::kStageBounds}, {"payload size 2^64 - 1", false, ~0ull, sig_check_code::kStageBounds}}) {
+    SCOPED_TRACE(c.name);
+    ImageSpec s = base;
+    if (c.key_words) {
+      krv::store_le32(s.stage_key[1], 0x408, static_cast<uint32_t>(c.value));
+    } else {
+      put64(s.stage[1], 0x20, c.value);
+      resign_stage(s.stage[1], s.signer);
+    }
+    Run r = check(assemble(s), "plain.efuse");
+    EXPECT_EQ(r.rc, c.code) << r.out;
+    EXPECT_NE(r.out.find("BL31 "), std::string::npos);
+    EXPECT_NE(r.out.find("BL32 krv log : R-2048 check pass!\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(SigCheck, TruncatedImagesFailWithoutReadingPastThem) {
   const Bytes good = assemble(m().spec("user1.pkg", true));
   for (size_t cut : {0u, 0x8d8u, 0x10000u, 0x13fffu, 0x14000u, 0x14800u, 0x16000u}) {
