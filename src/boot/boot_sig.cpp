@@ -154,7 +154,8 @@ struct StageEntry {
 };
 
 // Reads the entries of the template's table and checks each taken body against the input before
-// any body is copied. A size of 0 or an unknown UUID skips the entry (v3 only: with_sizes).
+// any body is copied. An unknown UUID skips an entry; with_skip (the v3 table) a size of 0 does
+// too, and each body drops its stage's head.
 int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, bool with_skip,
                    long long in_size, int range_code, std::vector<StageEntry>& out) {
   for (size_t i = 0; i < count; ++i) {

@@ -186,6 +186,28 @@ TEST(BootSig3, Bl301IsSignedAndLeftOut) {
   }
 }
 
+TEST(BootSig3, ATakenTemporaryNameDrawsAnotherNumber) {
+  SignRun run(read_bytes(unsigned_images().no32));
+  // Whichever draw of the generator gives the run's number, its BL2 temporary is taken.
+  std::srand(4242);
+  std::set<std::string> taken;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "img.bl2." + std::to_string(std::rand() & 0xFFFF) + ".bin";
+    krv::test::write_text(run.dir.file(name), "keep");
+    taken.insert(name);
+  }
+  std::srand(4242);
+  BootSigArgs items(boot_sig_args::kSlotCount, nullptr);
+  items[boot_sig_args::kInput] = run.img.c_str();
+  items[boot_sig_args::kKrvUserKey] = run.pkg.c_str();
+  items[boot_sig_args::kOutput] = run.out.c_str();
+  ASSERT_EQ(krv_boot_sig_file_v3(items), 0);
+  std::set<std::string> expect{"img", "user.pkg", "out", "out.usb.bl2", "out.usb.tpl", "out.sd.bin"};
+  expect.insert(taken.begin(), taken.end());
+  EXPECT_EQ(run.dir.files(), expect);
+  for (const std::string& n : taken) EXPECT_EQ(read_bytes(run.dir.file(n)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
 TEST(BootSig3, HandlerChecks) {
   TempDir d;
   const std::string pkg = krv::test::stage_keys().pkg, img = unsigned_images().no32;
