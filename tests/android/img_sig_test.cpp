@@ -16,8 +16,11 @@
 #include "image/upgrade_sig_fixture.h"
 #include "support/test_support.h"
 
+using krv::test::fail_line;
 using krv::test::pattern_bytes;
+using krv::test::put_le32;
 using krv::test::read_bytes;
+using krv::test::read_text;
 using krv::test::run_shell;
 using krv::test::run_tool;
 using krv::test::sha256;
@@ -31,24 +34,11 @@ using upg_test::Packages;
 
 namespace {
 
-std::string fail_line(int code) {
-  return krv::test::tool_path() + " imgsig fail[" + std::to_string(code) + "]!\n";
-}
-
-std::string text_of(const std::string& path) {
-  std::vector<uint8_t> b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 uint32_t round_up(uint32_t x, uint32_t to) { return (x + to - 1) / to * to; }
 
 // What a segment of n input bytes becomes: zero-filled to whole sectors, a 512-byte control
 // block in front, grown to whole 2048-byte pages.
 uint32_t processed_size(uint32_t n) { return n == 0 ? 0 : round_up(round_up(n, 512) + 512, 2048); }
-
-void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Rebuilds the segments as the descriptors place them (in the second-page form the first 2048
 // bytes of the segments come from just before the upgrade block), unwraps each control block
@@ -249,7 +239,7 @@ TEST_F(ImgSigCli, SecuresMkbootimgImages) {
     r = run_tool({"--imgsig", "--input", "boot.img.encrypt", "--krvuserkey", "pkg"}, d.path());
     const int again = second_page ? 12363 : 12880;
     EXPECT_EQ(r.status, again & 0xff);
-    EXPECT_EQ(r.out, fail_line(again));
+    EXPECT_EQ(r.out, fail_line("imgsig", again));
     EXPECT_EQ(d.files(), (std::set<std::string>{"boot.img", "boot.img.encrypt", "pkg"}));
   }
 }
@@ -375,12 +365,12 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, d.path());
     EXPECT_EQ(r.status, c.code & 0xff);
-    EXPECT_EQ(r.out, c.message + fail_line(c.code));
+    EXPECT_EQ(r.out, c.message + fail_line("imgsig", c.code));
     EXPECT_EQ(d.files(), before);
     EXPECT_EQ(read_bytes(d.file("boot.img")), img);
-    EXPECT_EQ(text_of(d.file("boot.img.encrypt")), "earlier");
+    EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
     if (c.extra_file) {
-      EXPECT_EQ(text_of(d.file(c.extra_file)), "mine");
+      EXPECT_EQ(read_text(d.file(c.extra_file)), "mine");
     }
   }
 }
@@ -418,9 +408,9 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
     if (c.size_limit) cmd = "ulimit -f " + std::to_string(c.size_limit) + "; " + cmd;
     auto r = run_shell(cmd, d.path());
     EXPECT_EQ(r.status, c.code & 0xff);
-    EXPECT_EQ(r.out, c.message + fail_line(c.code));
+    EXPECT_EQ(r.out, c.message + fail_line("imgsig", c.code));
     EXPECT_EQ(d.files(), before);
-    EXPECT_EQ(text_of(d.file("boot.img.encrypt")), "earlier");
+    EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
   }
 }
 
@@ -438,10 +428,11 @@ TEST_F(ImgSigCli, TemporaryThatCannotBeCreatedFailsTheRun) {
     r = run_shell("ulimit -n " + std::to_string(limit) + "; exec '" + krv::test::tool_path() +
                       "' --imgsig --input boot.img --krvuserkey pkg",
                   d.path());
-    if (!r.out.empty() && r.out != fail_line(12862)) break;
+    if (!r.out.empty() && r.out != fail_line("imgsig", 12862)) break;
   }
   EXPECT_EQ(r.status, 12897 & 0xff);
-  EXPECT_EQ(r.out, "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line(12897));
+  EXPECT_EQ(r.out,
+            "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line("imgsig", 12897));
   EXPECT_EQ(d.files(), before);
 }
 
@@ -453,7 +444,7 @@ TEST_F(ImgSigCli, FifoAsImageIsRefusedAtOnce) {
   auto r = krv::test::run_tool_limited({"--imgsig", "--input", "fifo", "--krvuserkey", "pkg"},
                                        d.path());
   EXPECT_EQ(r.status, 12810 & 0xff);
-  EXPECT_EQ(r.out, "krv log: error! Illegal [input] fifo\n" + fail_line(12810));
+  EXPECT_EQ(r.out, "krv log: error! Illegal [input] fifo\n" + fail_line("imgsig", 12810));
   EXPECT_EQ(d.files(), (std::set<std::string>{"fifo", "pkg"}));
 }
 
