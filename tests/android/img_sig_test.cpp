@@ -380,7 +380,7 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
 TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   struct Case {
     const char* name;
-    int version;
+    Image img;
     bool zero_package;  // a package whose key does not load
     int size_limit;     // ulimit -f for the run (512-byte blocks in sh), 0 for none
     int code;
@@ -388,19 +388,26 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   };
   const std::string why = "krv log : why not process file boot.img.";
   const Case cases[] = {
-      {"key does not load", 0, true, 0, 13083,
+      {"key does not load", {0, 2000, 3000, 100}, true, 0, 13083,
        why + "0.enc\n" + why + "1.enc\n" + why + "2.enc\n"},
-      {"second page: key does not load", 1, true, 0, 12581, ""},
+      {"second page: key does not load", {1, 2000, 3000, 100}, true, 0, 12581, ""},
       // 8 KiB hold every temporary but not the second segment's append to the output.
-      {"disk full while appending a segment", 0, false, 16, 12895, ""},
-      {"second page: disk full while appending a segment", 2, false, 16, 12895, ""},
+      {"disk full while appending a segment", {0, 2000, 3000, 100}, false, 16, 12895, ""},
+      {"second page: disk full while appending a segment", {2, 2000, 3000, 100}, false, 16, 12895,
+       ""},
       // 12 KiB hold the segments but not the upgrade block after them.
-      {"disk full for the upgrade block", 0, false, 24, 8063, ""},
+      {"disk full for the upgrade block", {0, 2000, 3000, 100}, false, 24, 8063, ""},
+      // The kernel's signed file is the largest file of the run: only it does not fit, and the
+      // image without its kernel would fit.
+      {"disk full for a segment's signed file", {0, 2000, 100, 0}, false, 10, 7193,
+       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
+      {"second page: disk full for a segment's signed file", {1, 8000, 100, 0}, false, 20, 7193,
+       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir p, d;
-    make_image(p, d, {c.version, 2000, 3000, 100});
+    make_image(p, d, c.img);
     write_bytes(d.file("pkg"), c.zero_package ? std::vector<uint8_t>(6976, 0) : pk.bytes("pkg2048"));
     write_text(d.file("boot.img.encrypt"), "earlier");
     const std::set<std::string> before = d.files();
