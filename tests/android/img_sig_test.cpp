@@ -76,6 +76,8 @@ for i in range(3):
     block = b''.join(pow(int.from_bytes(seg[j:j + k], 'big'), e, n).to_bytes(k, 'big')
                      for j in range(0, 512, k))
     assert block[0x0c:0x10] == b'KRVC', i
+    # The first-page form encrypts with the package's AES key, the second-page form with a fresh one.
+    assert (block[0x40:0x60] == pkg[-32:]) == (form == '1'), i
     length = struct.unpack_from('<I', block, 0x10)[0]
     ct = seg[length:length + 512] + seg[512:length]
     assert hashlib.sha256(ct).digest() == block[0x20:0x40], i
