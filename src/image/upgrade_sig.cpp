@@ -90,7 +90,7 @@ constexpr Mismatch kChecks[] = {
 int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, Block& plain) {
   Block work;
   work.b = plain.b;
-  const size_t k = key->len;
+  const size_t k = krv::rsa_len(key);
   for (size_t off = 0; off < blk::kSize; off += k) {
     if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
   }
@@ -155,7 +155,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   FilePtr f = open_file(path, "rb+");
   if (!f) return 8063;
 
-  const size_t k = key.ctx.len;
+  const size_t k = krv::rsa_len(&key.ctx);
   Block work;
   long long digested = *size;
   if (check) {
