@@ -1,5 +1,410 @@
 #include "android/img_sig.h"
 
-#include "fileio/options.h"
+#include <sys/stat.h>
 
-int krv_img_sig(int, char**) { return krv::not_built("imgsig"); }
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "android/android_boot_hdr.h"
+#include "fileio/bytes.h"
+#include "fileio/crypto.h"
+#include "fileio/file_handle.h"
+#include "fileio/file_types.h"
+#include "fileio/file_util.h"
+#include "fileio/options.h"
+#include "image/bl3_sig.h"
+#include "image/ctrl_blk.h"
+#include "image/upgrade_sig.h"
+#include "keys/key_record.h"
+#include "keys/rsa_key.h"
+
+using namespace krv;
+namespace boot = android_boot_hdr;
+namespace code = img_sig_code;
+namespace desc = secu_seg_desc;
+
+namespace {
+
+// Option vector of "imgsig": the table's three options and its end.
+enum ImgSigSlot : size_t { kInput = 0, kKrvUserKey = 1, kOutput = 2, kSlotCount = 4 };
+
+// The header version is looked for in this many leading bytes.
+constexpr size_t kVersionProbe = 608;
+
+constexpr const char* kSegmentNames[secu_img_hdr::kSegments] = {"kernel", "ramdisk", "second"};
+
+// What the two forms do differently: their codes, where the secure header and the signature go,
+// how many leading bytes are rewritten at the end, whether segments use the package's AES key.
+struct Form {
+  bool second_page;
+  int no_key;
+  int key_missing;
+  int input_bad;
+  int open_failed;
+  int no_magic;
+  int secured;
+  int sign_failed;
+  size_t hdr_at;
+  size_t sig_at;
+  size_t head_size;
+};
+
+constexpr Form kFirstPage = {false, 12810, 12810, 12810, 12862, 12876, 12880, 13083,
+                             secu_img::kFirstPageHdr, secu_img::kFirstPageSig,
+                             secu_img::kFirstPageSize};
+constexpr Form kSecondPage = {true, 12281, 12286, 12294, 12344, 12359, 12363, 12581,
+                              secu_img::kSecondPageHdr, secu_img::kSecondPageSig,
+                              secu_img::kSecondPageSize};
+
+const char* shown(const char* text) { return text ? text : "(null)"; }
+
+uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
+
+struct Segment {
+  uint32_t input_size = 0;
+  uint64_t input_offset = 0;
+  uint32_t processed = 0;
+  std::array<uint8_t, desc::kKeyDigestSize> key_digest{};
+  // "%s.%d" of the input, its ".enc" and that one's ".sig".
+  std::string copy_name, enc_name, sig_name;
+};
+
+using Segments = std::array<Segment, secu_img_hdr::kSegments>;
+
+// The temporaries of every segment, and the room the stage signer needs after the last one.
+bool name_segments(const char* input, Segments& segs) {
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::optional<std::string> copy = derived_name("%s.%zu", input, i);
+    std::optional<std::string> enc = copy ? derived_name("%s.enc", copy->c_str()) : std::nullopt;
+    std::optional<std::string> sig = enc ? derived_name("%s.sig", enc->c_str()) : std::nullopt;
+    if (!sig || sig->size() + kBl3SigTempExtra >= 256) return false;
+    segs[i].copy_name = *copy;
+    segs[i].enc_name = *enc;
+    segs[i].sig_name = *sig;
+  }
+  return true;
+}
+
+// The input layout with 2048-byte pages: each segment starts at the previous one's offset plus
+// its size rounded up to a page, also behind an absent one. Every present segment must lie
+// within the file, so that no size field is trusted beyond the bytes that are really there.
+int lay_out(const char* input, std::span<const uint8_t> page, uint64_t file_len, Segments& segs) {
+  uint64_t off = secu_img::kSegmentStart;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    Segment& s = segs[i];
+    s.input_size = load_le32(page, boot::kSegmentSizes[i]);
+    s.input_offset = off;
+    if (s.input_size != 0) {
+      const uint64_t end = off + s.input_size;
+      if (end > file_len) {
+        std::printf("krv log: error! %s size 0x%x at 0x%llx reaches beyond the end of [%s]\n",
+                    kSegmentNames[i], s.input_size, static_cast<unsigned long long>(off), input);
+        return code::kSegmentBounds;
+      }
+      if (end > secu_img::kMaxImage) {
+        std::printf("krv log: error! %s of [%s] ends beyond 0x%zx, too large\n", kSegmentNames[i],
+                    input, secu_img::kMaxImage);
+        return code::kSegmentBounds;
+      }
+    }
+    off += round_up(s.input_size, secu_img::kSegmentAlign);
+  }
+  return 0;
+}
+
+// Encrypts and signs one segment by way of its three temporaries and appends the processed
+// segment to the output. A segment that cannot be processed is left out (processed size 0).
+// The run ends only when a temporary cannot be created (every segment would be left out the
+// same way, and the image reported as secured) or when an append to the output fails, which
+// would leave it holding part of a segment.
+int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
+  // The workers write their files by name: each name is first taken here exclusively, so they
+  // write only over a file of this run, and it goes whatever happens.
+  TempFile copy, enc, sig;
+  for (auto [temp, name, secrecy] : {std::tuple{&copy, &seg.copy_name, Secrecy::kPublic},
+                                     std::tuple{&enc, &seg.enc_name, Secrecy::kSecret},
+                                     std::tuple{&sig, &seg.sig_name, Secrecy::kPublic}}) {
+    if (!temp->create(*name, secrecy)) {
+      std::printf("krv log: error! cannot create temporary [%s]\n", name->c_str());
+      return code::kTempCreate;
+    }
+  }
+  enc.close();
+  sig.close();
+
+  const uint64_t padded = round_up(seg.input_size, secu_img::kCopyAlign);
+  bool ok = ::fseeko(in, static_cast<off_t>(seg.input_offset), SEEK_SET) == 0 &&
+            krv_file_copy(in, copy.get(), static_cast<int>(seg.input_size)) == 0 &&
+            (padded == seg.input_size ||
+             krv_file_pad(copy.get(), static_cast<int>(padded - seg.input_size), 0) == 0);
+  ok = copy.close() && ok;
+  if (ok) {
+    StageEncArgs enc_args = {seg.copy_name.c_str(), form.second_page ? nullptr : pkg,
+                             seg.enc_name.c_str(), nullptr, nullptr};
+    ok = krv_bl3_enc_file(enc_args) == 0;
+  }
+  if (ok) {
+    std::optional<long long> n = file_size(seg.enc_name.c_str());
+    ok = n && krv_file_boom(seg.enc_name.c_str(),
+                            static_cast<int>(round_up(static_cast<uint64_t>(*n),
+                                                      secu_img::kSegmentAlign)),
+                            0) == 0;
+  }
+  if (ok) {
+    Bl3SigArgs sig_args(bl3_sig_args::kSlotCount, nullptr);
+    sig_args[bl3_sig_args::kInput] = seg.enc_name.c_str();
+    sig_args[bl3_sig_args::kUserKey] = pkg;
+    sig_args[bl3_sig_args::kOutput] = seg.sig_name.c_str();
+    ok = krv_bl3_sig_file(sig_args) == 0;
+  }
+  constexpr long long kHead = static_cast<long long>(signed_stage_file::kCtrlBlk);
+  std::optional<long long> sig_size = ok ? file_size(seg.sig_name.c_str()) : std::nullopt;
+  // A stage whose control block carried a load header gets it in front of the key area: its
+  // length is no longer a whole number of sectors past the area, and it is no segment.
+  if (!sig_size || *sig_size <= kHead || (*sig_size - kHead) % 512 != 0) {
+    if (!form.second_page) std::printf("krv log : why not process file %s\n", seg.enc_name.c_str());
+    return 0;
+  }
+
+  FilePtr signed_file = open_input(seg.sig_name.c_str());
+  if (!signed_file) return 0;
+  std::array<uint8_t, pub_key_rec::kSize> rec;
+  if (std::fseek(signed_file.get(), static_cast<long>(stage_key_area::kPubKeyRec), SEEK_SET) != 0 ||
+      std::fread(rec.data(), 1, rec.size(), signed_file.get()) != rec.size() ||
+      std::fseek(signed_file.get(), static_cast<long>(kHead), SEEK_SET) != 0) {
+    return 0;
+  }
+  const long long processed = *sig_size - kHead;
+  if (krv_file_copy(signed_file.get(), out.get(), static_cast<int>(processed)) != 0) {
+    out.set_failed();
+    return code::kOutputWrite;
+  }
+  seg.processed = static_cast<uint32_t>(processed);
+  std::memcpy(seg.key_digest.data(), rec.data() + pub_key_rec::kDigest, seg.key_digest.size());
+  return 0;
+}
+
+// The secure header with its descriptors, and the processed sizes in the Android header.
+void fill_secure_header(const Form& form, std::span<uint8_t> head, const Segments& segs) {
+  std::span<uint8_t> sh = head.subspan(form.hdr_at, secu_img_hdr::kSize);
+  store_text(sh, secu_img_hdr::kMagic, secu_img_hdr::kMagicText);
+  store_le32(sh, secu_img_hdr::kVersion, secu_img_hdr::kVersionValue);
+  uint32_t count = secu_img_hdr::kSegments;
+  if (!form.second_page) {
+    for (size_t i = 1; i < segs.size(); ++i) count -= segs[i].input_size == 0 ? 1 : 0;
+  }
+  store_le32(sh, secu_img_hdr::kSegCount, count);
+  make_time_id(sh.subspan(secu_img_hdr::kTimeId, time_id::kSize));
+
+  const uint32_t page_size = load_le32(head, boot::kPageSize);
+  uint64_t off = secu_img::kSegmentStart;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
+    store_le32(head, boot::kSegmentSizes[i], s.processed);
+    if (s.input_size != 0) {
+      std::span<uint8_t> d = sh.subspan(secu_img_hdr::kDesc + i * desc::kSize, desc::kSize);
+      std::fill(d.begin(), d.end(), 0);
+      store_le32(d, desc::kOffset, static_cast<uint32_t>(off));
+      store_le32(d, desc::kInputSize, s.input_size);
+      store_le32(d, desc::kProcessedSize, s.processed);
+      store_le32(d, desc::kPageSize, page_size);
+      store_le32(d, desc::kProcessedSize2, s.processed);
+      std::memcpy(d.data() + desc::kKeyDigest, s.key_digest.data(), s.key_digest.size());
+    }
+    off += round_up(s.processed, secu_img::kSegmentAlign);
+  }
+}
+
+// Signs the SHA-256 of head[0, sig_at) with the package's RSA key into sig_at and fills the rest
+// of the signed area with random bytes.
+bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
+  uint8_t digest[crypto::kSha256Size];
+  if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
+  RsaCtx key;
+  if (krv_pq_load_rsa_key_file(&key.ctx, pkg) != 0) return false;
+  const size_t k = rsa_len(&key.ctx);
+  // The signature area ends where the segments begin.
+  if (k == 0 || k > secu_img::kMaxKeyLen) return false;
+  if (rsa_pkcs1_sign(&key.ctx, digest, head.data() + form.sig_at) != 0) return false;
+  for (size_t i = form.sig_at + k; i < form.head_size; ++i) {
+    head[i] = static_cast<uint8_t>(std::rand());
+  }
+  return true;
+}
+
+bool write_at(FILE* f, off_t off, std::span<const uint8_t> bytes) {
+  return ::fseeko(f, off, SEEK_SET) == 0 &&
+         std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
+// The head goes over the output's first bytes. In the second-page form the secure page takes
+// the place of the processed segments' first 2048 bytes, which move to the end.
+bool finish_output(const Form& form, std::span<const uint8_t> head, FILE* f) {
+  if (!form.second_page) return write_at(f, 0, head);
+  std::vector<uint8_t> back(secu_img::kSecondPageSize, 0);
+  if (std::fflush(f) != 0 || ::fseeko(f, 0, SEEK_SET) != 0) return false;
+  size_t got = std::fread(back.data(), 1, back.size(), f);
+  if (got < back.size() && std::ferror(f)) return false;
+  return write_at(f, 0, head) &&
+         ::fseeko(f, 0, SEEK_END) == 0 &&
+         std::fwrite(back.data() + boot::kPage, 1, back.size() - boot::kPage, f) ==
+             back.size() - boot::kPage;
+}
+
+int img_sig(const Form& form, const OptionVector& opts) {
+  const char* input = slot(opts, kInput);
+  const char* pkg = slot(opts, kKrvUserKey);
+  if (!pkg) return form.no_key;
+  if (!file_exists(pkg) || special_file(pkg)) {
+    std::printf("krv log: error! Illegal key [%s]\n", pkg);
+    return form.key_missing;
+  }
+  if (form.second_page) {
+    if (!input || !file_exists(input) || special_file(input)) {
+      std::printf("krv log: error! Illegal image [%s]\n", shown(input));
+      return form.input_bad;
+    }
+  } else {
+    if (!input) {
+      std::puts("krv log: error! Please set input first!");
+      return form.input_bad;
+    }
+    if (!file_exists(input) || special_file(input)) {
+      std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
+      return form.input_bad;
+    }
+  }
+
+  // Every name is known to fit before anything is created.
+  std::string output;
+  if (const char* given = slot(opts, kOutput)) {
+    output = given;
+  } else if (std::optional<std::string> name = derived_name("%s%s", input, ".encrypt")) {
+    output = *name;
+  } else {
+    std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
+    return code::kNameTooLong;
+  }
+  Segments segs;
+  if (!name_segments(input, segs)) {
+    std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
+    return code::kNameTooLong;
+  }
+
+  FilePtr in = open_input(input);
+  if (!in) return form.open_failed;
+  struct stat st;
+  if (::fstat(fileno(in.get()), &st) != 0) return form.open_failed;
+  const uint64_t file_len = static_cast<uint64_t>(st.st_size);
+
+  // The second-page form reads the input's second page only to see whether it is secured.
+  std::array<uint8_t, secu_img::kSecondPageSize> input_head{};
+  size_t got = std::fread(input_head.data(), 1, input_head.size(), in.get());
+  if (got < input_head.size() && std::ferror(in.get())) return form.open_failed;
+  std::vector<uint8_t> head(form.head_size, 0);
+  std::memcpy(head.data(), input_head.data(), boot::kPage);
+
+  if (!text_at(head, boot::kMagic, boot::kMagicText)) return form.no_magic;
+  if (text_at(input_head, form.hdr_at, secu_img_hdr::kMagicText)) return form.secured;
+  const uint32_t version = load_le32(head, boot::kHeaderVersion);
+  if (version > boot::kMaxHeaderVersion) {
+    std::printf("krv log: error! boot image header version %u is not supported, only 0, 1 and 2\n",
+                version);
+    return code::kHeaderVersion;
+  }
+  const uint32_t page_size = load_le32(head, boot::kPageSize);
+  if (page_size != boot::kPage) {
+    std::printf("krv log: error! page size %u is not supported, only 2048\n", page_size);
+    return code::kPageSize;
+  }
+  if (int rc = lay_out(input, head, file_len, segs); rc != 0) return rc;
+  // The first page's signature area comes from the input: it must be free.
+  if (!form.second_page) {
+    for (size_t i = form.sig_at; i < form.head_size; ++i) {
+      if (head[i] != 0) return 13072;
+    }
+  }
+
+  for (const Segment& s : segs) {
+    if (s.input_size == 0) continue;
+    for (const std::string* name : {&s.copy_name, &s.enc_name, &s.sig_name}) {
+      struct stat taken;
+      if (::lstat(name->c_str(), &taken) == 0) {
+        std::printf("krv log: error! temporary [%s] exists already\n", name->c_str());
+        return code::kTempTaken;
+      }
+      if (output == *name) {
+        std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
+        return code::kSameFile;
+      }
+    }
+  }
+  OutputFile out;
+  switch (out.open(output.c_str(), Secrecy::kPublic, {input, pkg})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput:
+      std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
+      return code::kSameFile;
+    default: return form.open_failed;
+  }
+
+  if (!out.write(head.data(), boot::kPage)) return code::kOutputWrite;
+  for (Segment& s : segs) {
+    if (s.input_size == 0) continue;
+    if (int rc = process_segment(form, pkg, in.get(), s, out); rc != 0) return rc;
+  }
+  in.reset();
+
+  fill_secure_header(form, head, segs);
+  if (!sign_head(form, pkg, head)) return form.sign_failed;
+  if (!finish_output(form, head, out.get())) {
+    out.set_failed();
+    return code::kOutputWrite;
+  }
+  if (!out.close_staging()) return code::kOutputWrite;
+  // The block is appended to the staged image. An image without it would be refused as an
+  // upgrade: a block that cannot be appended fails the run like any other step.
+  if (int rc = krv_upgrade_sig_file({out.staging_path().c_str(), pkg, nullptr}); rc != 0) return rc;
+  if (!out.commit()) {
+    std::printf("krv log: error! cannot write [%s]\n", output.c_str());
+    return code::kOutputWrite;
+  }
+  return 0;
+}
+
+OptionVector img_sig_options(int argc, char** argv) {
+  OptionVector opts = parse_options(argc, argv, {"input", "krvuserkey", "output"});
+  opts.resize(kSlotCount, nullptr);
+  return opts;
+}
+
+}  // namespace
+
+int is_android_9_img(const char* path) {
+  if (!path || !*path) return 0;
+  FilePtr f = open_input(path);
+  if (!f) return 0;
+  std::array<uint8_t, kVersionProbe> head{};
+  size_t got = std::fread(head.data(), 1, head.size(), f.get());
+  (void)got;  // missing bytes read as zero
+  const uint32_t version = load_le32(head, boot::kHeaderVersion);
+  return version == 1 || version == 2 ? 1 : 0;
+}
+
+int krv_img_sig(int argc, char** argv) {
+  OptionVector opts = img_sig_options(argc, argv);
+  if (is_android_9_img(opts[kInput]) == 1) return krv_img_sig_android9(argc, argv);
+  return img_sig(kFirstPage, opts);
+}
+
+int krv_img_sig_android9(int argc, char** argv) {
+  return img_sig(kSecondPage, img_sig_options(argc, argv));
+}

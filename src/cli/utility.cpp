@@ -9,22 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fileio/crypto.h"
+#include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
 
 namespace {
-
-// The fields of the Android boot-image header that "sha" reads. The magic and the header
-// version are deliberately not looked at.
-namespace android_boot_hdr {
-inline constexpr size_t kPage = 2048;  // the header page "sha" assumes
-inline constexpr size_t kKernelSize = 0x08;
-inline constexpr size_t kRamdiskSize = 0x10;
-inline constexpr size_t kSecondSize = 0x18;
-inline constexpr size_t kPageSize = 0x24;
-}  // namespace android_boot_hdr
 
 // Hashes `len` bytes from the current position of `in` in fixed chunks, so that a large kernel
 // needs no buffer of its own size. False on a short read or a library failure.
@@ -198,6 +189,8 @@ int krv_sha(int argc, char** argv) {
   if (::fstat(fileno(in.get()), &st) != 0) return -1;
   const uint64_t file_len = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
+  // Only the sizes and the page size are read: "sha" looks at neither the magic nor the header
+  // version.
   std::vector<uint8_t> hdr(android_boot_hdr::kPage, 0);
   size_t got = std::fread(hdr.data(), 1, hdr.size(), in.get());
   (void)got;  // a short header page is reported by the layout check below

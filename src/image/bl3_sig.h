@@ -104,6 +104,10 @@ inline constexpr int kTooLarge = 18609;      // the payload would not fit the 32
 inline constexpr int kNoOutput = 18610;      // empty output slot
 }  // namespace bl3_sig_code
 
+// The signers name their work file after the output ("%s.%09d.tp"): a caller that chooses the
+// output name knows from this how much longer that name gets.
+inline constexpr size_t kBl3SigTempExtra = 14;
+
 // Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
 // else slot 1, exists; otherwise writes the unsigned form. On failure nothing of the output
 // or the temporary files is left.
