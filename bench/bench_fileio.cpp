@@ -194,7 +194,7 @@ void print_ratio(const RatioReporter& rep, const char* a, const char* b, const c
   auto x = rep.rate.find(a), y = rep.rate.find(b);
   if (x == rep.rate.end() || y == rep.rate.end() || y->second <= 0) return;
   double r = x->second / y->second;
-  std::printf("ratio %-44s %6.3f (%5.0f MiB/s vs %5.0f MiB/s)%s\n", what, r, x->second / 1048576,
+  std::printf("ratio %-48s %6.3f (%5.0f MiB/s vs %5.0f MiB/s)%s\n", what, r, x->second / 1048576,
               y->second / 1048576, floor > 0 && r < floor ? "  BELOW TARGET" : "");
 }
 
