@@ -1,7 +1,256 @@
 #include "boot/boot_make.h"
 
-#include "fileio/options.h"
+#include <sys/types.h>
 
-int krv_mk_sd(int, char**) { return krv::not_built("mksd"); }
-int krv_boot_make(int, char**) { return krv::not_built("bootmk"); }
-int krv_boot_make_v3(int, char**) { return krv::not_built("bootmk3"); }
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot/fip_hdr.h"
+#include "fileio/bytes.h"
+#include "fileio/crypto.h"
+#include "fileio/file_handle.h"
+#include "fileio/file_types.h"
+#include "fileio/file_util.h"
+#include "fileio/options.h"
+#include "keys/key_package.h"
+#include "keys/rsa_key.h"
+
+using namespace krv;
+
+namespace {
+
+// Blobs and stages are addressed by 32-bit offsets from the header and copied with int lengths.
+constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
+constexpr size_t kSdChunk = 10 * 1024;
+constexpr size_t kSdFiller = 512;
+
+bool given(const char* path) { return path && *path; }
+
+uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
+
+std::vector<uint8_t> filler(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(std::rand() & 0xFF);
+  return bytes;
+}
+
+OptionVector parse_boot_make(int argc, char** argv) {
+  OptionVector args = parse_options(
+      argc, argv,
+      {"bl2", "bl30", "bl31", "bl32", "bl33", "bl3x", "output", "userkey", "input", "level", "bl2usb",
+       "ddrfw0", "ddrfw1", "ddrfw2", "ddrfw3", "ddrfw4", "ddrfw5", "ddrfw6", "ddrfw7", "ddrfw8", "ddrfw9"});
+  args.resize(boot_make_opt::kSlotCount, nullptr);
+  return args;
+}
+
+// One accepted DDR firmware file: its bytes (at least 0x60 + blob length, zero beyond the
+// file's end) and the length of its blob.
+struct DdrFw {
+  std::vector<uint8_t> bytes;
+  size_t blob = 0;
+  std::span<const uint8_t> blob_bytes() const { return {bytes.data() + ddr_fw_file::kPayload, blob}; }
+};
+
+size_t blob_length(std::span<const uint8_t> file, size_t payload) {
+  if (text_at(file, ddr_fw_file::kKind, "KRV0")) return round_up(payload, ddr_fw_file::kKrv0Align);
+  if (text_at(file, ddr_fw_file::kKind, "eaea")) return ddr_fw_file::kEaeaBlob;
+  return ddr_fw_file::kOtherBlob;
+}
+
+// Reads, checks and enters DDR firmware file `path` as table entry `count`; R advances past its
+// blob. *skipped when its buffer cannot be allocated.
+int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* skipped) {
+  *skipped = false;
+  std::optional<long long> size = file_size(path);
+  if (size && static_cast<uint64_t>(*size) > kImageLimit + ddr_fw_file::kPayload) {
+    std::printf("krv log : FW file %s is too large for the image!\n", path);
+    return boot_code::kTooLarge;
+  }
+  FilePtr in = open_input(path);
+  if (!in || !size) return 19744;
+  const size_t file_len = static_cast<size_t>(*size);
+  try {
+    fw.bytes.assign(std::max(file_len, ddr_fw_file::kPayload), 0);
+  } catch (const std::bad_alloc&) {
+    *skipped = true;
+    return 0;
+  }
+  if (std::fread(fw.bytes.data(), 1, file_len, in.get()) != file_len || std::fgetc(in.get()) != EOF) {
+    std::printf("krv log : FW file %s cannot be read!\n", path);
+    return boot_code::kDdrRead;
+  }
+  std::span<const uint8_t> file(fw.bytes);
+  if (load_le32(file, ddr_fw_file::kMagic) != ddr_fw_table::kMagicValue) {
+    std::printf("krv log : FW file %s magic error!\n", path);
+    return 19832;
+  }
+  uint8_t digest[crypto::kSha256Size];
+  if (!crypto::sha256(file.subspan(ddr_fw_file::kMagic, file_len - ddr_fw_file::kMagic), digest) ||
+      !std::equal(digest, digest + sizeof digest, file.begin() + ddr_fw_file::kDigest)) {
+    std::printf("krv log : FW file %s checksum error!\n", path);
+    return 19825;
+  }
+  const size_t payload = file_len > ddr_fw_file::kPayload ? file_len - ddr_fw_file::kPayload : 0;
+  fw.blob = blob_length(file, payload);
+  const uint64_t at = round_up(b.r, ddr_fw_file::kBlobAlign);
+  if (at + fw.blob > kImageLimit) {
+    std::printf("krv log : FW file %s is too large for the image!\n", path);
+    return boot_code::kTooLarge;
+  }
+  try {
+    if (fw.bytes.size() < ddr_fw_file::kPayload + fw.blob) fw.bytes.resize(ddr_fw_file::kPayload + fw.blob, 0);
+  } catch (const std::bad_alloc&) {
+    *skipped = true;
+    fw.bytes.clear();
+    return 0;
+  }
+
+  std::span<uint8_t> hdr(b.hdr);
+  const size_t e = fip_hdr_v3::ddr_entry(count);
+  std::copy_n(fw.bytes.begin() + ddr_fw_file::kEntry, ddr_fw_entry::kSize, hdr.begin() + static_cast<std::ptrdiff_t>(e));
+  store_le32(hdr, e + ddr_fw_entry::kOffset, static_cast<uint32_t>(at));
+  store_le32(hdr, e + ddr_fw_entry::kLength, static_cast<uint32_t>(fw.blob));
+  if (!crypto::sha256(fw.blob_bytes(), hdr.data() + e + ddr_fw_entry::kDigest)) return boot_code::kOutputWrite;
+  b.r = at + fw.blob;
+  return 0;
+}
+
+}  // namespace
+
+int krv_mk_sd(int argc, char** argv) {
+  OptionVector args = parse_options(argc, argv, {"input", "output"});
+  const char* input = slot(args, 0);
+  const char* output = slot(args, 1);
+  FilePtr in = open_input(input);
+  if (!in || !given(output)) return -1;
+  OutputFile out;
+  if (out.open(output, Secrecy::kPublic, {input}) != OutputStatus::kOk) return -1;
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(kSdChunk);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  out.write(filler(kSdFiller));
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n == 0) break;
+    out.write(buf.data(), n);
+  }
+  if (std::ferror(in.get())) return -1;
+  return out.commit() ? 0 : -1;
+}
+
+int krv_boot_make(int argc, char** argv) {
+  parse_boot_make(argc, argv);
+  return krv_boot_make_v3(argc, argv);
+}
+
+int krv_boot_make_v3(int argc, char** argv) {
+  using namespace boot_make_opt;
+  const OptionVector args = parse_boot_make(argc, argv);
+  const char* bl2 = args[kBl2];
+  if (!given(bl2) || !file_exists(bl2)) return 19648;
+
+  const char* key_path = args[kUserKey];
+  RsaCtx key;
+  const bool is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
+  SecretBuffer aes_key(key_package::kAesKeySize);
+  if (is_signed && !read_last_bytes(key_path, aes_key.span())) {
+    std::printf("krv log : AES key cannot be read from %s!\n", key_path);
+    return boot_code::kKeyRead;
+  }
+
+  std::string out_path;
+  if (given(args[kOutput])) {
+    out_path = args[kOutput];
+  } else if (std::optional<std::string> name = derived_name(is_signed ? "%s.encrypt" : "%s.pkg", bl2)) {
+    out_path = *name;
+  } else {
+    std::printf("krv log : output name for %s is too long!\n", bl2);
+    return boot_code::kNameTooLong;
+  }
+  std::vector<const char*> inputs = {bl2, args[kBl30], args[kBl31], args[kBl32], args[kBl33], key_path, args[kBl2Usb]};
+  for (size_t n = 0; n < kDdrFwCount; ++n) inputs.push_back(args[kDdrFw0 + n]);
+  if (int rc = krv_boot_check_outputs(out_path.c_str(), inputs); rc != 0) return rc;
+
+  FilePtr bl2_in = open_input(bl2);
+  std::optional<long long> bl2_size = file_size(bl2);
+  if (!bl2_in || !bl2_size || *bl2_size < static_cast<long long>(uboot_image::kBl2Size)) {
+    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
+                uboot_image::kBl2Size);
+    return boot_code::kBl2Short;
+  }
+
+  OutputFile out;
+  switch (out.open(out_path.c_str(), Secrecy::kPublic, inputs)) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput: return boot_code::kSameFile;
+    default: return 19687;
+  }
+
+  FipBuild b;
+  b.out = out.get();
+  b.is_signed = is_signed;
+  b.aes_key = aes_key.data();
+  std::span<uint8_t> hdr(b.hdr);
+  store_le32(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kMagic, ddr_fw_table::kMagicValue);
+
+  std::vector<DdrFw> ddr;
+  for (size_t n = 0; n < kDdrFwCount; ++n) {
+    const char* path = args[kDdrFw0 + n];
+    if (!given(path) || !file_exists(path)) continue;
+    DdrFw fw;
+    bool skipped = false;
+    if (int rc = read_ddr_fw(path, b, ddr.size(), fw, &skipped); rc != 0) return rc;
+    if (skipped) continue;
+    ddr.push_back(std::move(fw));
+    store_le16(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount, static_cast<uint16_t>(ddr.size()));
+  }
+  fip_v3_init_header(hdr);
+
+  int rc = krv_file_copy(bl2_in.get(), b.out, static_cast<int>(uboot_image::kBl2Size));
+  if (rc == 0 && !out.write(b.hdr)) rc = boot_code::kOutputWrite;
+  for (size_t n = 0; rc == 0 && n < ddr.size(); ++n) {
+    if (n > 0) {
+      const size_t e = fip_hdr_v3::ddr_entry(n), p = fip_hdr_v3::ddr_entry(n - 1);
+      int64_t gap = int64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} -
+                    (int64_t{load_le32(hdr, p + ddr_fw_entry::kOffset)} + load_le32(hdr, p + ddr_fw_entry::kLength));
+      if (gap < 0) {
+        std::printf("\nkrv log : module offset illegal! Internal error!\n");
+        return 19982;
+      }
+      if (gap > 0 && !out.write(filler(static_cast<size_t>(gap)))) rc = boot_code::kOutputWrite;
+    }
+    if (rc == 0 && !out.write(ddr[n].blob_bytes())) rc = boot_code::kOutputWrite;
+  }
+  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
+    rc = krv_fip_place_stage(b, k, args[k], kLoadRecDefaultsMk3);
+  if (rc == 0) rc = krv_fip_seal_v3(b, &key.ctx, false, true);
+  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
+    rc = boot_code::kOutputWrite;
+
+  const char* usb = args[kBl2Usb];
+  const char* usb_handed = nullptr;
+  if (rc == 0 && !is_signed && given(usb) && file_exists(usb)) {
+    std::optional<long long> usb_size = file_size(usb);
+    if (usb_size && *usb_size <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
+      bool embedded = false;
+      rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
+      if (embedded) usb_handed = usb;
+    }
+  }
+  if (rc == 0 && !out.commit()) rc = boot_code::kOutputWrite;
+  if (rc != 0) {
+    if (rc == boot_code::kOutputWrite) std::printf("krv log : write to %s failed!\n", out_path.c_str());
+    return rc;
+  }
+  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed});
+}

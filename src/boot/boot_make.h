@@ -1,10 +1,33 @@
-// The boot-loader image: firmware-image-package header, stage placement, derived images and the
-// commands that assemble an image from prepared stages.
+// The commands that assemble a boot-loader image from its pieces ("bootmk3", "bootmk") and the
+// SD-card image of any file ("mksd"). The image format and the builder pieces are in fip_hdr.h.
 #pragma once
 
-// "mksd"
+#include <cstddef>
+
+// Option vector of "bootmk3" and "bootmk"; slots 0 to 4, 6, 7 and 10 mean what they mean in
+// BootMakeArgsV3.
+namespace boot_make_opt {
+enum Slot : size_t {
+  kBl2 = 0,
+  kBl30 = 1,
+  kBl31 = 2,
+  kBl32 = 3,
+  kBl33 = 4,
+  kBl3x = 5,    // accepted, not used
+  kOutput = 6,
+  kUserKey = 7,
+  kInput = 8,   // accepted, not used
+  kLevel = 9,   // accepted, not used
+  kBl2Usb = 10,
+  kDdrFw0 = 11,  // "ddrfw0" to "ddrfw9"
+  kDdrFwCount = 10,
+  kSlotCount = 21,
+};
+}  // namespace boot_make_opt
+
+// "mksd": 512 filler bytes, then the whole input. 0 or -1.
 int krv_mk_sd(int argc, char** argv);
-// "bootmk"
+// "bootmk": parses its options once for the parser's complaints, then runs "bootmk3".
 int krv_boot_make(int argc, char** argv);
 // "bootmk3"
 int krv_boot_make_v3(int argc, char** argv);

@@ -1,7 +1,60 @@
-// Signing a whole boot-loader image.
+// Signing a whole boot-loader image: the unsigned image of "bootmk3" is split into its BL2, its
+// FIP header template, its stages and its embedded USB BL2; each piece is signed (and with
+// "enable" encrypted) by the stage workers through temporary files next to the input, and the
+// image builder assembles the signed image from them.
 #pragma once
+
+#include <cstddef>
+
+#include "fileio/options.h"
+
+// The option vector of "bootsig" and "bootsig3", also the road's path vector (ten slots, the
+// tenth never set).
+using BootSigArgs = krv::OptionVector;
+namespace boot_sig_args {
+enum Slot : size_t {
+  kInput = 0,       // the unsigned boot-loader image
+  kKrvUserKey = 1,  // the key package that signs everything
+  kUserKey = 2,     // the builder's key path when slot 1 is empty
+  kRootKeymax = 3,  // must exist when given; no other effect
+  kAesKey = 4,      // exactly "enable" switches encryption on
+  kOutput = 5,      // default: the input path + ".encrypt"
+  kEfuse = 6,       // accepted, no effect
+  kSkipSector = 7,  // accepted, no effect
+  kLevel = 8,       // accepted, no effect
+  kSlotCount = 10,
+};
+}  // namespace boot_sig_args
+
+// Codes of the road's checks that have none of their own in the formats.
+namespace boot_sig_code {
+inline constexpr int kNameTooLong = 11126;  // the input path's longest temporary does not fit 256 bytes
+inline constexpr int kSameFile = 11127;     // the output is the input, the key package or a key file
+inline constexpr int kStageShort = 11128;   // a stage entry is shorter than the head it drops
+inline constexpr int kStageRange = 11129;   // a stage entry's end does not fit 32 bits
+inline constexpr int kHeaderRead = 11130;   // the header copy cannot be read back
+inline constexpr int kTempWrite = 11131;    // a temporary cannot be written (disk full, I/O error)
+}  // namespace boot_sig_code
+
+// The same checks of the v2 road, which takes images whose header is a control-block file.
+namespace boot_sig_v2_code {
+inline constexpr int kNameTooLong = 10891;
+inline constexpr int kSameFile = 10892;
+inline constexpr int kStageRange = 10893;
+inline constexpr int kHeaderRead = 10894;
+inline constexpr int kTempWrite = 10895;
+inline constexpr int kTempTaken = 10896;  // a temporary's fixed name is taken by another file
+}  // namespace boot_sig_v2_code
 
 // "bootsig"
 int krv_boot_sig(int argc, char** argv);
 // "bootsig3"
 int krv_boot_sig_v3(int argc, char** argv);
+
+// Signs the unsigned v3 image of slot 0 with the key package of slot 1 into slot 5 (or the input
+// + ".encrypt"). Every temporary is removed on every path; a failing run leaves the output path
+// as it was. 0 or the code of the first failing step.
+int krv_boot_sig_file_v3(const BootSigArgs& items);
+
+// The same road for unsigned images with a v2 header, built by krv_boot_make_file.
+int krv_boot_sig_file(const BootSigArgs& items);

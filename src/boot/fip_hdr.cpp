@@ -1,0 +1,492 @@
+#include "boot/fip_hdr.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "fileio/bytes.h"
+#include "fileio/crypto.h"
+#include "fileio/file_aes.h"
+#include "fileio/file_handle.h"
+#include "fileio/file_types.h"
+#include "fileio/file_util.h"
+#include "image/bl3_sig.h"
+#include "image/ctrl_blk.h"
+#include "image/lz4_container.h"
+#include "image/upgrade_sig.h"
+#include "keys/key_package.h"
+#include "keys/key_record.h"
+#include "keys/rsa_key.h"
+
+using namespace krv;
+
+namespace {
+
+// Image files are read and written through int lengths and 32-bit header fields.
+constexpr uint64_t kImageLimit = INT_MAX;
+constexpr size_t kDerivedChunk = 0x10000;
+constexpr size_t kSdFiller = 512;
+
+const char* shown(const char* text) { return text ? text : "(null)"; }
+
+bool given(const char* path) { return path && *path; }
+
+void store_uuid(std::span<uint8_t> b, size_t off, const FipUuid& uuid) {
+  std::copy(uuid.begin(), uuid.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
+}
+
+void store_load_rec(std::span<uint8_t> b, size_t off, const LoadRecValues& v) {
+  store_le64(b, off + load_rec::kFirst, v.first);
+  store_le64(b, off + load_rec::kSecond, v.second);
+  store_le64(b, off + load_rec::kThird, v.third);
+  store_le32(b, off + load_rec::kFourth, v.fourth);
+  store_le32(b, off + load_rec::kFifth, v.fifth);
+}
+
+uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
+
+// Size of an open regular file; the position is left at its start.
+std::optional<uint64_t> stream_size(FILE* f) {
+  if (fseeko(f, 0, SEEK_END) != 0) return std::nullopt;
+  off_t end = ftello(f);
+  if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return std::nullopt;
+  return static_cast<uint64_t>(end);
+}
+
+bool read_at(FILE* f, uint64_t off, uint8_t* buf, size_t n) {
+  return off <= static_cast<uint64_t>(LLONG_MAX) && fseeko(f, static_cast<off_t>(off), SEEK_SET) == 0 &&
+         std::fread(buf, 1, n, f) == n;
+}
+
+// Copies from src (at its position) to its end into out, in pieces.
+bool copy_rest(FILE* src, OutputFile& out) {
+  std::vector<uint8_t> buf(kDerivedChunk);
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), src);
+    if (n == 0) return !std::ferror(src);
+    if (!out.write(buf.data(), n)) return false;
+  }
+}
+
+void write_filler(OutputFile& out, size_t n) {
+  std::vector<uint8_t> filler(n);
+  for (auto& b : filler) b = static_cast<uint8_t>(std::rand() & 0xFF);
+  out.write(filler);
+}
+
+// One derived file: created through an OutputFile (refusing an input), filled by `fill`,
+// committed. A file that cannot be created or written is skipped.
+template <typename Fill>
+void make_derived(const char* fmt, const char* image, Secrecy secrecy,
+                  std::initializer_list<const char*> inputs, Fill fill) {
+  std::optional<std::string> name = derived_name(fmt, image);
+  if (!name) return;
+  OutputFile out;
+  if (out.open(name->c_str(), secrecy, inputs) != OutputStatus::kOk) return;
+  if (!fill(out)) {
+    out.discard();
+    return;
+  }
+  out.commit();
+}
+
+bool fail_write(const char* path) {
+  std::printf("krv log : write to %s failed!\n", shown(path));
+  return false;
+}
+
+}  // namespace
+
+void fip_v3_init_header(std::span<uint8_t> hdr) {
+  store_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName, fip_toc_hdr::kNameValue);
+  store_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kSerial, fip_toc_hdr::kSerialValue);
+  for (size_t j = 0; j < fip_hdr_v3::kInfoCount; ++j) {
+    size_t e = fip_hdr_v3::info_entry(j);
+    store_uuid(hdr, e + fip_toc_entry::kUuid, info_uuid_list[j]);
+    store_le64(hdr, e + fip_toc_entry::kOffset, fip_hdr_v3::image_rec(j));
+    store_le64(hdr, e + fip_toc_entry::kLength, fip_image_rec::kSize);
+  }
+}
+
+int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDefaults& defaults) {
+  const size_t i = k - 1;
+  std::span<uint8_t> hdr(b.hdr);
+  const size_t toc = fip_hdr_v3::toc_entry(i);
+  const size_t info = fip_hdr_v3::info_entry(i);
+  const size_t rec = fip_hdr_v3::image_rec(i);
+  store_uuid(hdr, toc + fip_toc_entry::kUuid, uuid_list[k]);
+  store_le64(hdr, toc + fip_toc_entry::kOffset, b.r);
+
+  if (!given(path) || !file_exists(path)) {
+    // An absent stage keeps its place in the table, with no length and no info entry.
+    store_load_rec(hdr, rec + fip_image_rec::kLoadRec, defaults[i]);
+    std::fill_n(hdr.begin() + static_cast<std::ptrdiff_t>(info), fip_toc_entry::kFlags, uint8_t{0});
+    return 0;
+  }
+
+  FilePtr in = open_input(path);
+  std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
+  uint8_t head[bl3x_hdr::kSize] = {};
+  if (!size) {
+    std::printf("krv log : stage file %s cannot be read!\n", path);
+    return boot_code::kStageRead;
+  }
+  size_t got = std::fread(head, 1, sizeof head, in.get());
+  if (got < sizeof head && std::ferror(in.get())) {
+    std::printf("krv log : stage file %s cannot be read!\n", path);
+    return boot_code::kStageRead;
+  }
+
+  size_t key_at = stage_key_area::kPubKeyRec;
+  size_t payload_at = stage_key_area::kSize;
+  const std::span<const uint8_t> h(head, got);
+  const bool has_bl3x = text_at(h, bl3x_hdr::kMagic, "BL3X-HDR") && got >= bl3x_hdr::kExtHead + 4 &&
+                        load_le32(h, bl3x_hdr::kHdrSize) == bl3x_hdr::kSize &&
+                        load_le32(h, bl3x_hdr::kExtHead) == ext_hdr::kMagicValue;
+  if (has_bl3x) {
+    key_at += bl3x_hdr::kSize;
+    payload_at += bl3x_hdr::kSize;
+    std::copy_n(head + bl3x_hdr::kLoadRec, load_rec::kSize,
+                hdr.begin() + static_cast<std::ptrdiff_t>(rec + fip_image_rec::kLoadRec));
+  } else {
+    store_load_rec(hdr, rec + fip_image_rec::kLoadRec, defaults[i]);
+  }
+  // BL30 goes into the image without its image header; the later stages keep theirs.
+  if (k == 1) payload_at += img_hdr_v3::kSize;
+
+  if (*size < payload_at) {
+    std::printf("krv log : stage file %s is shorter than its payload offset 0x%zX!\n", path, payload_at);
+    return boot_code::kStageShort;
+  }
+  const uint64_t length = *size - payload_at;
+  if (length > kImageLimit || b.r + length > kImageLimit) {
+    std::printf("krv log : stage file %s is too large for the image!\n", path);
+    return boot_code::kTooLarge;
+  }
+
+  store_le64(hdr, toc + fip_toc_entry::kLength, length);
+  if (b.is_signed) {
+    store_le32(hdr, rec + fip_image_rec::kAesFlag, fip_image_rec::kAesFlagSigned);
+    std::copy_n(b.aes_key, key_package::kAesKeySize,
+                hdr.begin() + static_cast<std::ptrdiff_t>(rec + fip_image_rec::kAesKey));
+  }
+  if (!read_at(in.get(), key_at, hdr.data() + rec + fip_image_rec::kPubKey, rsa_pub_key::kSize) ||
+      fseeko(in.get(), static_cast<off_t>(payload_at), SEEK_SET) != 0) {
+    std::printf("krv log : stage file %s cannot be read!\n", path);
+    return boot_code::kStageRead;
+  }
+  if (length != 0) {
+    if (int rc = krv_file_copy(in.get(), b.out, static_cast<int>(length)); rc != 0) {
+      std::printf("krv log : stage file %s cannot be copied into the image!\n", path);
+      return rc;
+    }
+  }
+  b.r += length;
+  return 0;
+}
+
+int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, bool encrypt_hdr) {
+  std::span<uint8_t> hdr(b.hdr);
+  if (!b.is_signed || !ctx) {
+    const size_t from = fip_hdr_v3::kHashedFrom;
+    if (!crypto::sha256(hdr.subspan(from, fip_hdr_v3::kDigest - from), hdr.data() + fip_hdr_v3::kDigest))
+      return boot_code::kOutputWrite;
+    return 0;
+  }
+
+  const size_t len = rsa_len(ctx);
+  // The signature and the hashed span must both fit the header.
+  if (len == 0 || len > fip_hdr_v3::kSize / 2) return kErrRsaBadInput;
+  const size_t sig_at = fip_hdr_v3::kSize - len;
+  uint8_t digest[crypto::kSha256Size];
+  if (!crypto::sha256(hdr.subspan(fip_hdr_v3::kHashedFrom, sig_at - fip_hdr_v3::kHashedFrom), digest))
+    return boot_code::kOutputWrite;
+  if (int rc = rsa_pkcs1_sign(ctx, digest, hdr.data() + sig_at); rc != 0) return rc;
+
+  SecretBuffer block(key_block::kSize);
+  std::copy_n(b.aes_key, key_package::kAesKeySize, block.data() + key_block::kKey);
+  if (encrypt_ddr) {
+    const size_t t = fip_hdr_v3::kDdrTable;
+    if (load_le32(hdr, t + ddr_fw_table::kMagic) == ddr_fw_table::kMagicValue) {
+      size_t count = std::min<size_t>(load_le16(hdr, t + ddr_fw_table::kCount), ddr_fw_table::kCapacity);
+      for (size_t n = 0; n < count; ++n) {
+        const size_t e = fip_hdr_v3::ddr_entry(n);
+        if (load_le32(hdr, e + ddr_fw_entry::kMagic) != ddr_fw_table::kMagicValue) continue;
+        uint64_t off = uboot_image::kFipHdr + uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)};
+        uint32_t length = load_le32(hdr, e + ddr_fw_entry::kLength);
+        if (length > kImageLimit) return 1390;
+        if (fseeko(b.out, static_cast<off_t>(off), SEEK_SET) != 0) return 1390;
+        if (int rc = krv_file_aes(b.out, static_cast<int>(length), block.data(), 1); rc != 0) return rc;
+      }
+    }
+  }
+  if (encrypt_hdr) {
+    const uint8_t zero_iv[crypto::kAesIvSize] = {};
+    if (!crypto::aes_cbc(std::span<const uint8_t>(block.data(), key_package::kAesKeySize), zero_iv,
+                         crypto::AesCbc::Dir::kEncrypt, hdr)) {
+      return boot_code::kOutputWrite;
+    }
+  }
+  return 0;
+}
+
+int krv_fip_embed_usb_bl2(FILE* out, const char* path, bool* embedded) {
+  *embedded = false;
+  std::optional<std::vector<uint8_t>> usb = read_input(path, bl2u_rec::kMaxUsbBl2);
+  if (!usb) return 0;
+  std::vector<uint8_t> packed;
+  if (krv_lz4c_pack(*usb, Lz4cForm::kNormal, packed) != Lz4cResult::kOk) return 0;
+  if (fseeko(out, 0, SEEK_END) != 0) return boot_code::kOutputWrite;
+  off_t at = ftello(out);
+  if (at < 0 || static_cast<uint64_t>(at) > kImageLimit) return boot_code::kOutputWrite;
+  packed.resize(round_up(packed.size(), 16), 0);
+
+  uint8_t rec[bl2u_rec::kSize] = {};
+  std::span<uint8_t> r(rec);
+  store_text(r, bl2u_rec::kMagic, "BL2U");
+  store_le32(r, bl2u_rec::kOffset, static_cast<uint32_t>(at));
+  store_le32(r, bl2u_rec::kLength, static_cast<uint32_t>(packed.size()));
+  store_text(r, bl2u_rec::kMagicCopy, "BL2U");
+  if (std::fwrite(packed.data(), 1, packed.size(), out) != packed.size() ||
+      fseeko(out, 0, SEEK_SET) != 0 || std::fwrite(rec, 1, sizeof rec, out) != sizeof rec) {
+    return boot_code::kOutputWrite;
+  }
+  *embedded = true;
+  return 0;
+}
+
+bool read_last_bytes(const char* path, std::span<uint8_t> out) {
+  FilePtr f = open_input(path);
+  std::optional<uint64_t> size = f ? stream_size(f.get()) : std::nullopt;
+  return size && *size >= out.size() && read_at(f.get(), *size - out.size(), out.data(), out.size());
+}
+
+int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs) {
+  static constexpr const char* kDerived[] = {"%s", "%s.usb.bl2", "%s.usb.tpl", "%s.sd.bin"};
+  for (const char* fmt : kDerived) {
+    std::optional<std::string> name = derived_name(fmt, shown(path));
+    if (!name) {
+      std::printf("krv log : output name %s is too long for its derived files!\n", shown(path));
+      return boot_code::kNameTooLong;
+    }
+    for (const char* in : inputs) {
+      if (given(in) && same_file(name->c_str(), in)) {
+        std::printf("krv log : output %s is the input %s!\n", name->c_str(), in);
+        return boot_code::kSameFile;
+      }
+    }
+  }
+  return 0;
+}
+
+int krv_uboot_process(const OptionVector& paths, Secrecy secrecy) {
+  const char* image = slot(paths, 0);
+  const char* key = slot(paths, 1);
+  const char* usb = slot(paths, 2);
+  if (!given(image)) return 9427;
+  FilePtr in = open_input(image);
+  if (!in) return 9427;
+  std::vector<uint8_t> buf;
+  try {
+    buf.assign(uboot_image::kBl2Size, 0);
+  } catch (const std::bad_alloc&) {
+    return 9427;
+  }
+  const std::initializer_list<const char*> inputs = {image, key, usb};
+
+  make_derived("%s.usb.bl2", image, secrecy, inputs, [&](OutputFile& out) {
+    if (given(usb) && file_exists(usb)) {
+      if (FilePtr u = open_input(usb)) return copy_rest(u.get(), out);
+    }
+    std::rewind(in.get());
+    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n < buf.size() && std::ferror(in.get())) return false;
+    return out.write(buf);
+  });
+  make_derived("%s.usb.tpl", image, secrecy, inputs, [&](OutputFile& out) {
+    return fseeko(in.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0 && copy_rest(in.get(), out);
+  });
+  make_derived("%s.sd.bin", image, secrecy, inputs, [&](OutputFile& out) {
+    write_filler(out, kSdFiller);
+    std::rewind(in.get());
+    return copy_rest(in.get(), out);
+  });
+  in.reset();
+
+  if (given(key)) {
+    UpgSigArgs upg(kUpgSlotCount, nullptr);
+    upg[kUpgFile] = image;
+    upg[kUpgKeyPkg] = key;
+    upg[kUpgMode] = "sig";
+    krv_upgrade_sig_file(upg);
+  }
+  return 0;
+}
+
+int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
+  using namespace boot_make_args_v3;
+  const char* bl2 = slot(args, kBl2);
+  if (!given(bl2) || !file_exists(bl2)) return 9951;
+
+  const char* key_path = slot(args, kKeyPkg);
+  RsaCtx key;
+  const bool is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
+  SecretBuffer aes_key(key_package::kAesKeySize);
+  if (is_signed && !read_last_bytes(key_path, aes_key.span())) {
+    std::printf("krv log : AES key cannot be read from %s!\n", key_path);
+    return boot_code::kKeyRead;
+  }
+  const char* aes = slot(args, kAes);
+  const bool encrypt = is_signed && aes && std::strcmp(aes, "enable") == 0;
+
+  std::string out_path;
+  if (given(slot(args, kOutput))) {
+    out_path = slot(args, kOutput);
+  } else if (std::optional<std::string> name = derived_name(is_signed ? "%s.encrypt" : "%s.pkg", bl2)) {
+    out_path = *name;
+  } else {
+    std::printf("krv log : output name for %s is too long!\n", bl2);
+    return boot_code::kNameTooLong;
+  }
+  const char* tpl_path = slot(args, kInput);
+  const char* usb = slot(args, kUsbBl2);
+  const char* inputs[] = {bl2, slot(args, kBl30), slot(args, kBl31), slot(args, kBl32), slot(args, kBl33),
+                          key_path, tpl_path, usb};
+  if (int rc = krv_boot_check_outputs(out_path.c_str(), inputs); rc != 0) return rc;
+
+  // The template and the BL2 are checked before the output is created.
+  FilePtr tpl;
+  uint64_t tpl_size = 0;
+  if (given(tpl_path) && file_exists(tpl_path)) {
+    tpl = open_input(tpl_path);
+    std::optional<uint64_t> size = tpl ? stream_size(tpl.get()) : std::nullopt;
+    if (!size) {
+      std::printf("krv log : template image %s cannot be read!\n", tpl_path);
+      return boot_code::kTemplateRead;
+    }
+    tpl_size = *size;
+    if (tpl_size < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
+      std::printf("krv log : template image %s is shorter than 0x%zX bytes!\n", tpl_path,
+                  uboot_image::kFipHdr + fip_hdr_v3::kSize);
+      return boot_code::kTemplateRead;
+    }
+  }
+  FilePtr bl2_in = open_input(bl2);
+  std::optional<uint64_t> bl2_size = bl2_in ? stream_size(bl2_in.get()) : std::nullopt;
+  if (!bl2_size || *bl2_size < uboot_image::kBl2Size) {
+    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
+                uboot_image::kBl2Size);
+    return boot_code::kBl2Short;
+  }
+
+  FipBuild b;
+  b.is_signed = is_signed;
+  b.aes_key = aes_key.data();
+  if (tpl && !read_at(tpl.get(), uboot_image::kFipHdr, b.hdr.data(), b.hdr.size())) {
+    std::printf("krv log : template image %s cannot be read!\n", tpl_path);
+    return boot_code::kTemplateRead;
+  }
+  // The DDR span: the template header and the blobs behind it up to the end of the last entry.
+  uint64_t span = fip_hdr_v3::kSize;
+  if (tpl) {
+    std::span<const uint8_t> hdr(b.hdr);
+    size_t count = load_le16(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount);
+    if (count > ddr_fw_table::kCapacity) {
+      std::printf("krv log : template image %s has %zu DDR firmware entries, more than %zu!\n", tpl_path, count,
+                  ddr_fw_table::kCapacity);
+      return boot_code::kTemplateDdr;
+    }
+    std::vector<uint64_t> ends;
+    for (size_t n = 0; n < count; ++n) {
+      const size_t e = fip_hdr_v3::ddr_entry(n);
+      uint64_t end = uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} + load_le32(hdr, e + ddr_fw_entry::kLength);
+      if (end > tpl_size - uboot_image::kFipHdr) {
+        std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the file!\n", tpl_path, n);
+        return boot_code::kTemplateDdr;
+      }
+      ends.push_back(end);
+    }
+    if (count != 0) span = ends.back();
+    // Only the span up to the last entry's end is copied; an earlier entry that reaches further
+    // would have the stages behind the span encrypted as its blob.
+    for (size_t n = 0; n < count; ++n) {
+      if (ends[n] > span) {
+        std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the DDR span!\n", tpl_path, n);
+        return boot_code::kTemplateDdr;
+      }
+    }
+    // A span that ends inside the header would put the stages over it.
+    if (span < fip_hdr_v3::kSize) {
+      std::printf("krv log : template image %s: DDR firmware ends inside the header!\n", tpl_path);
+      return boot_code::kTemplateDdr;
+    }
+    if (span > kImageLimit) {
+      std::printf("krv log : template image %s: DDR firmware too large for the image!\n", tpl_path);
+      return boot_code::kTooLarge;
+    }
+  }
+
+  OutputFile out;
+  switch (out.open(out_path.c_str(), encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret, inputs)) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput: return boot_code::kSameFile;
+    default: return 9990;
+  }
+  b.out = out.get();
+  fip_v3_init_header(b.hdr);
+
+  int rc = krv_file_copy(bl2_in.get(), b.out, static_cast<int>(uboot_image::kBl2Size));
+  if (rc == 0) {
+    if (tpl) {
+      rc = fseeko(tpl.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0
+               ? krv_file_copy(tpl.get(), b.out, static_cast<int>(span))
+               : boot_code::kTemplateRead;
+    } else if (!out.write(b.hdr)) {
+      rc = boot_code::kOutputWrite;
+    }
+  }
+  if (rc == 0) {
+    uint64_t padded = round_up(span, fip_hdr_v3::kSize);
+    if (padded > span) {
+      std::vector<uint8_t> zeros;
+      try {
+        zeros.assign(padded - span, 0);
+      } catch (const std::bad_alloc&) {
+        return 10147;
+      }
+      if (!out.write(zeros)) rc = boot_code::kOutputWrite;
+    }
+    b.r = padded;
+  }
+  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
+    rc = krv_fip_place_stage(b, k, slot(args, k), kLoadRecDefaultsV3);
+  if (rc == 0) rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
+  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
+    rc = boot_code::kOutputWrite;
+
+  const char* usb_handed = nullptr;
+  if (rc == 0 && !is_signed && given(usb) && file_exists(usb) && file_size(usb) &&
+      *file_size(usb) <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
+    bool embedded = false;
+    rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
+    if (embedded) usb_handed = usb;
+  }
+  // A signed image takes the USB BL2 as prepared: it becomes "%s.usb.bl2" as it stands.
+  if (is_signed && given(usb) && file_exists(usb)) usb_handed = usb;
+  if (rc != 0) {
+    if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
+    return rc;
+  }
+  if (!out.commit()) {
+    fail_write(out_path.c_str());
+    return boot_code::kOutputWrite;
+  }
+  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed},
+                           encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret);
+}

@@ -1,0 +1,113 @@
+// Test pieces for boot-loader images: BL2 and stage files of chosen sizes, DDR firmware files,
+// readers of the v3 header's fields, and OpenSSL, lz4 and fiptool cross-checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/stage_key_fixture.h"
+#include "support/test_support.h"
+
+namespace boot_test {
+
+using krv::test::read_bytes;
+using krv::test::write_bytes;
+using stage_test::le32;
+using stage_test::le64;
+using stage_test::sub;
+
+inline constexpr size_t kFip = 0x10000;
+inline constexpr size_t kHdr = 0x4000;
+inline size_t toc(size_t i) { return kFip + 0x20 + 40 * i; }
+inline size_t info(size_t j) { return kFip + 0xC0 + 40 * j; }
+inline size_t rec(size_t j) { return kFip + 0x188 + 0x468 * j; }
+inline size_t ddr(size_t n) { return kFip + 0x17A0 + 64 * n; }
+
+inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+inline std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+// First u32 of the stage UUIDs BL30, BL31, BL32, BL33 and of the five info UUIDs.
+inline constexpr uint32_t kStageUuid[] = {0x3DFD6697, 0x6D08D447, 0x89E1D005, 0xA7EED0D6};
+inline constexpr uint32_t kInfoUuid[] = {0x86141DF4, 0xC2CC5648, 0x33B0AFCA, 0xB848A134, 0x5DD6598E};
+
+// A stage file as the v3 signer writes it, with recognisable bytes: [Bl3xHdr] key area (0x490)
+// image header (0x290) payload. With a Bl3xHdr, its load record is `load` (32 bytes).
+struct Stage {
+  std::vector<uint8_t> bytes;
+  size_t head = 0;  // 0 or 0x100
+};
+inline Stage make_stage(size_t size, bool bl3x, uint32_t seed) {
+  Stage s;
+  s.bytes = krv::test::pattern_bytes(size, seed);
+  if (bl3x && size >= 0x100) {
+    s.head = 0x100;
+    std::copy_n("BL3X-HDR", 8, s.bytes.begin());
+    put32(s.bytes, 0x0C, 0x100);
+    put32(s.bytes, 0x30, 0x12348765);
+  } else if (size >= 8) {
+    s.bytes[0] = 'x';  // never a Bl3xHdr by chance
+  }
+  return s;
+}
+
+// A DDR firmware file: digest, "@DFM", carried bytes from the pattern, kind, payload.
+inline std::vector<uint8_t> make_ddr(const char* kind, size_t payload, uint32_t seed, bool good_magic = true,
+                                     bool good_digest = true) {
+  std::vector<uint8_t> f = krv::test::pattern_bytes(0x60 + payload, seed);
+  if (good_magic) std::copy_n("@DFM", 4, f.begin() + 0x20);
+  std::copy_n(kind, 4, f.begin() + 0x34);
+  std::vector<uint8_t> rest(f.begin() + 0x20, f.end());
+  std::vector<uint8_t> d = krv::test::sha256(rest);
+  if (!good_digest) d[0] ^= 1;
+  std::copy(d.begin(), d.end(), f.begin());
+  return f;
+}
+
+// The five values of a load record.
+inline std::vector<uint8_t> load_rec(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e) {
+  std::vector<uint8_t> r(32, 0);
+  put64(r, 0, a);
+  put64(r, 8, b);
+  put64(r, 16, c);
+  put32(r, 24, d);
+  put32(r, 28, e);
+  return r;
+}
+
+// AES-256-CBC decryption with a zero IV by OpenSSL.
+inline std::vector<uint8_t> openssl_decrypt(const std::string& dir, const std::vector<uint8_t>& data,
+                                            const std::vector<uint8_t>& key) {
+  write_bytes(dir + "/ct.bin", data);
+  auto r = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " + krv::test::to_hex(key) +
+                                    " -iv 00000000000000000000000000000000 -in ct.bin -out pt.bin",
+                                dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> pt = read_bytes(dir + "/pt.bin");
+  std::remove((dir + "/ct.bin").c_str());
+  std::remove((dir + "/pt.bin").c_str());
+  return pt;
+}
+
+// Checks the signature of a plain v3 header with the key file's public half: L bytes at
+// 0x4000 - L over the SHA-256 of 0x10 .. 0x4000 - L - 1.
+inline bool header_signature_ok(const std::string& dir, const std::vector<uint8_t>& hdr, const std::string& key_file) {
+  stage_test::PubKey key = stage_test::read_pub_key(key_file);
+  size_t l = key.k();
+  std::vector<uint8_t> digest = krv::test::sha256(hdr.data() + 0x10, kHdr - l - 0x10);
+  return stage_test::openssl_verify(dir, key, digest, sub(hdr, kHdr - l, l));
+}
+
+}  // namespace boot_test
