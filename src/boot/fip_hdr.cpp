@@ -183,7 +183,10 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   }
   if (length != 0) {
     if (int rc = krv_file_copy(in.get(), b.out, static_cast<int>(length)); rc != 0) {
-      std::printf("krv log : stage file %s cannot be copied into the image!\n", path);
+      if (rc == file_code::kWriteFailed)
+        std::printf("krv log : stage file %s: writing the image failed!\n", path);
+      else
+        std::printf("krv log : stage file %s cannot be read!\n", path);
       return rc;
     }
   }

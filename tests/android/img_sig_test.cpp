@@ -233,7 +233,8 @@ TEST_F(ImgSigCli, SecuresMkbootimgImages) {
     std::string want_lines;
     const char* names[] = {"kernel", "ramdisk", "second"};
     for (int i = 0; i < 3; ++i) {
-      cmd += " " + (sizes[i] ? p.file(names[i]) : std::string("-"));
+      cmd += ' ';
+      cmd += sizes[i] ? p.file(names[i]) : std::string("-");
       if (sizes[i]) want_lines += "segment " + std::to_string(i) + " ok\n";
     }
     auto py = run_shell(cmd);
@@ -471,9 +472,9 @@ TEST(IsAndroid9Img, ReadsTheVersionWordOnly) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> b(0x30, 0);
+    std::vector<uint8_t> b(std::max<size_t>(c.size, 0x30), 0);
     put_le32(b, 0x28, c.version);
-    b.resize(c.size, 0);
+    b.resize(c.size);
     write_bytes(dir.file("img"), b);
     EXPECT_EQ(is_android_9_img(dir.file("img").c_str()), c.want);
   }

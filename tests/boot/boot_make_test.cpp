@@ -427,3 +427,20 @@ TEST_F(BootMake, MkSd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk (here a file-size limit) fails the build and leaves no partial image behind.
+TEST_F(BootMake, WriteFailureLeavesNothing) {
+  write_bytes(f("bl33"), make_stage(0x490 + 0x40000, false, 51).bytes);
+  const std::set<std::string> before = dir.files();
+  auto r = krv::test::run_shell("ulimit -f 200 && '" + krv::test::tool_path() +
+                                    "' --bootmk3 --bl2 bl2 --bl33 bl33 --output img",
+                                dir.path());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("krv log : stage file bl33: writing the image failed!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bootmk3 fail[7193]!"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.files(), before);
+}
+
+}  // namespace

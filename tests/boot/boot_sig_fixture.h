@@ -51,7 +51,7 @@ inline std::vector<uint8_t> ddr_fw_file(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> f(0x60, 0);
   put32(f, 0x20, 0x4D464440);
   f[0x34] = 'K', f[0x35] = 'R', f[0x36] = 'V', f[0x37] = '0';
-  f.insert(f.end(), payload.begin(), payload.end());
+  krv::test::append(f, payload);
   std::vector<uint8_t> rest(f.begin() + 0x20, f.end());
   std::vector<uint8_t> digest = krv::test::sha256(rest);
   std::copy(digest.begin(), digest.end(), f.begin());

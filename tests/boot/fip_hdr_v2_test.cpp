@@ -109,7 +109,7 @@ struct Stages {
     put32(ext, 8, 0x10100000);
     bl31_raw = pattern_bytes(0x4E00, 310);
     std::vector<uint8_t> with_ext = ext;
-    with_ext.insert(with_ext.end(), bl31_raw.begin(), bl31_raw.end());
+    krv::test::append(with_ext, bl31_raw);
     write_bytes(dir.file("bl30.raw"), bl30_raw);
     write_bytes(dir.file("bl31.raw"), with_ext);
     for (auto [raw, cbf, sig] : {std::tuple{"bl30.raw", &bl30, &bl30_sig}, std::tuple{"bl31.raw", &bl31, &bl31_sig}}) {

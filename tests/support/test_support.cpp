@@ -171,4 +171,8 @@ unsigned file_mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) {
+  dst.insert(dst.end(), src.begin(), src.end());
+}
+
 }  // namespace krv::test

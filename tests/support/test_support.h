@@ -55,6 +55,9 @@ std::vector<uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data);
 void write_text(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+// Appends src to dst. Out of line on purpose: g++ 12 at -O3 reports false array-bounds errors
+// when it inlines vector::insert at the end of a small vector.
+void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src);
 // Deterministic pseudo-random bytes for payload fixtures.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
 std::string to_hex(const uint8_t* p, size_t n);
