@@ -52,7 +52,8 @@ Bn to_bn(const mbedtls_mpi* x) {
 // The libcrypto form of the key used last, built once and reused while the context holds the
 // same numbers: building it (and its blinding) costs a good part of a 2048-bit operation. It is
 // told apart by every component, so a context changed in place is never served an older key;
-// it is dropped with its context (krv::RsaCtx) and, at the latest, when the thread ends.
+// it is dropped when its context is set up again (rsa_init) or freed (krv::RsaCtx) and, at the
+// latest, when the thread ends.
 class LibKey {
  public:
   ~LibKey() { clear(); }
@@ -319,6 +320,7 @@ int crt_exponent(mbedtls_rsa_context* ctx, mbedtls_mpi* t) {
 }  // namespace
 
 void rsa_init(mbedtls_rsa_context* ctx, int padding, int hash_id) {
+  t_key.forget(ctx);  // a context set up afresh holds no key, so neither does its libcrypto form
   mbedtls_rsa_init(ctx, padding, hash_id);
   g_nMX_RSA_keyFormat = 0;
 }
