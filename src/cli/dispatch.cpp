@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "cli/cli.h"
 #include "android/img_sig.h"
@@ -35,7 +36,7 @@ struct Command {
 
 // The order is part of the interface: an abbreviation selects the first command that begins
 // with it. The last slot has no name and catches everything that is not recognised.
-constexpr Command kCommands[36] = {
+constexpr Command kCommands[] = {
     {"sigchk", krv_sig_check},       {"rsacheck", krv_rsa_check},
     {"rsagen", krv_rsa_gen},         {"keysig", krv_key_sig},
     {"keybnd", krv_key_bnd_v3},      {"keysig3", krv_key_sig_v3},
@@ -55,7 +56,8 @@ constexpr Command kCommands[36] = {
     {"bl40enc", krv_bl40_enc},       {"pxpproc", krv_pxp_proc},
     {"help", krv_show_help},         {nullptr, krv_show_help},
 };
-constexpr int kNamed = 35;
+// Every slot but the last has a name.
+constexpr int kNamed = static_cast<int>(std::size(kCommands)) - 1;
 
 }  // namespace
 

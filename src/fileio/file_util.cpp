@@ -10,6 +10,7 @@
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int krv_file_append(const char* src_path, const char* dst_path) {
   struct stat src_st, dst_st;
   if (!stat_of(dst_path, &dst_st) || !stat_of(src_path, &src_st)) return 1883;
   if (src_st.st_size > INT_MAX) return 1883;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src) return 1883;
   krv::FilePtr dst = krv::open_file(dst_path, "rb+");
   if (!dst || fseeko(dst.get(), 0, SEEK_END) != 0) return 1883;
@@ -135,7 +136,7 @@ int krv_file_duplicate(const char* src_path, const char* dst_path, int* size) {
   if (size) *size = static_cast<int>(st.st_size);
   // Opening the destination "wb" would empty the source itself; a file is already its own copy.
   if (same_file(st, dst_path)) return 0;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src || !dst_path) return 7106;
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7106;
@@ -180,7 +181,7 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
 int krv_file_sha2_pqt(const char* path, uint8_t* digest) {
   struct stat st;
   if (!path || !digest || !stat_of(path, &st) || st.st_size > INT_MAX) return 1229;
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return 1229;
   return krv_file_sha2(f.get(), digest, static_cast<int>(st.st_size));
 }
@@ -193,19 +194,15 @@ int krv_revert_copy(uint8_t* dst, const uint8_t* src, int len) {
 
 int krv_combine_two_files(int argc, char** argv) {
   if (argc != 5 || !argv || !argv[2]) return -1;
-  // Creating the output would empty an input that is the same file.
+  // The output may not be an input by any name; it replaces its path only when complete.
+  krv::OutputFile out;
+  if (out.open(argv[2], krv::Secrecy::kPublic, {argv[3], argv[4]}) != krv::OutputStatus::kOk) return -1;
   for (int i = 3; i <= 4; ++i) {
-    struct stat st;
-    if (stat_of(argv[i], &st) && same_file(st, argv[2])) return -1;
-  }
-  krv::FilePtr out = krv::open_file(argv[2], "wb");
-  if (!out) return -1;
-  for (int i = 3; i <= 4; ++i) {
-    krv::FilePtr in = krv::open_file(argv[i], "rb");
+    krv::FilePtr in = krv::open_input(argv[i]);
     if (!in) continue;
     if (copy_to_end(in.get(), out.get(), -1) != 0) return -1;
   }
-  return close_written(std::move(out)) == 0 ? 0 : -1;
+  return out.commit() ? 0 : -1;
 }
 
 int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
@@ -214,7 +211,7 @@ int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
   if (offset < 0 || offset >= st.st_size) return 7163;
   // Creating the destination would empty the source before it is read.
   if (same_file(st, dst_path)) return 7168;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src || !dst_path) return 7168;
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7168;
