@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -79,26 +80,40 @@ void teardown() {
   rmdir(g_dir.c_str());
 }
 
+// Every run writes fresh files: the outputs of the run before are removed untimed, so that
+// neither side pays for freeing an older 16 MiB file (which replacing it would cost both).
+void remove_untimed(benchmark::State& state, std::initializer_list<const char*> names) {
+  state.PauseTiming();
+  for (const char* n : names) std::remove(path(n).c_str());
+  state.ResumeTiming();
+}
+
 void BM_Bl3sig3(benchmark::State& state) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    remove_untimed(state, {"stage.sig"});
     if (!run({KRV_BIN, "--bl3sig3", "--input", path("stage"), "--krvuserkey", path("user.pkg"),
               "--type", "bl31", "--output", path("stage.sig")}))
       state.SkipWithError("bl3sig3 failed");
+  }
 }
 
 void BM_Bl2sig3(benchmark::State& state) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    remove_untimed(state, {"bl2.sig"});
     if (!run({KRV_BIN, "--bl2sig3", "--input", path("bl2"), "--krvuserkey", path("user.pkg"),
               "--output", path("bl2.sig")}))
       state.SkipWithError("bl2sig3 failed");
+  }
 }
 
 void openssl_pipeline(benchmark::State& state, const char* input, const char* out) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    remove_untimed(state, {"sig", out});
     if (!run({"openssl", "dgst", "-sha256", "-sign", data("rsa4096.k4a.pem"), "-out", path("sig"),
               path(input)}) ||
         !run({"cat", path("sig"), path(input)}, path(out)))
       state.SkipWithError("openssl pipeline failed");
+  }
 }
 
 void BM_OpensslBl3(benchmark::State& state) { openssl_pipeline(state, "stage", "stage.ref"); }
