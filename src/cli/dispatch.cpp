@@ -13,6 +13,7 @@
 #include "cli/utility.h"
 #include "efuse/efuse_pattern.h"
 #include "efuse/efuse_wrap.h"
+#include "fileio/crypto.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/stage_enc.h"
@@ -78,7 +79,11 @@ int krv_main(int argc, char** argv) {
   if (rc == -1 || rc == 1) return krv_show_help(argc, argv);
   if (slot < 0 || slot >= kNamed) slot = kNamed;
 
-  int result = kCommands[slot].handler(argc, argv);
+  int result = krv::crypto::kUnavailable;
+  if (kCommands[slot].handler == krv_show_help || krv::crypto::available())
+    result = kCommands[slot].handler(argc, argv);
+  else
+    std::printf("krv log : the OpenSSL library offers no SHA-256, SHA-224 or AES-CBC (see OPENSSL_CONF)\n");
   if (result != 0 && slot < kNamed) {
     std::printf("%s %s fail[%d]!\n", argv[0] ? argv[0] : "krv_encrypt_pqt", kCommands[slot].name,
                 result);

@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr size_t kCopyChunk = 1024;
+// Copies move 256 KiB per read and write: a 16 MiB stage then takes 64 system calls a pass
+// instead of thousands. Filling (padding) is short and keeps a small stack buffer.
+constexpr size_t kCopyChunk = 262144;
+constexpr size_t kFillChunk = 1024;
 constexpr size_t kDigestChunk = 65536;
 
 using krv::file_code::kSpanPastEnd;
@@ -44,15 +47,16 @@ int close_written(krv::FilePtr f) { return std::fclose(f.release()) == 0 ? 0 : k
 // and when it ended on a read error (a directory, an I/O error) the copy fails with read_fail
 // rather than pass for a whole one.
 int copy_to_end(FILE* src, FILE* dst, int read_fail) {
-  uint8_t buf[kCopyChunk];
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (!buf) return read_fail;
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, src)) > 0)
-    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+  while ((n = std::fread(buf.get(), 1, kCopyChunk, src)) > 0)
+    if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
   return std::ferror(src) ? read_fail : 0;
 }
 
 int write_fill(FILE* f, long long n, uint8_t fill) {
-  uint8_t buf[kCopyChunk];
+  uint8_t buf[kFillChunk];
   std::memset(buf, fill, sizeof buf);
   while (n > 0) {
     size_t piece = n < static_cast<long long>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
@@ -79,12 +83,13 @@ int krv_file_copy(FILE* src, FILE* dst, int len) {
     fseeko(src, 0, SEEK_END);
     return 1837;
   }
-  uint8_t buf[kCopyChunk];
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (!buf) return 1829;
   size_t left = static_cast<size_t>(len);
   while (left != 0) {
-    size_t n = std::fread(buf, 1, left < sizeof buf ? left : sizeof buf, src);
+    size_t n = std::fread(buf.get(), 1, left < kCopyChunk ? left : kCopyChunk, src);
     if (n == 0) break;
-    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+    if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
   // The length was checked against the end: bytes missing now could not be read.

@@ -92,7 +92,7 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
                Block& plain) {
   Block work;
   std::memcpy(work.b.data(), plain.b.data(), blk::kSize);
-  const size_t k = key->len;
+  const size_t k = krv::rsa_len(key);
   for (size_t off = 0; off < blk::kSize; off += k) {
     if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
     if (!rsa_private_result_ok(key, plain.at(off), work.at(off))) {
@@ -161,7 +161,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   FilePtr f = open_in_place(path);
   if (!f) return 8063;
 
-  const size_t k = key.ctx.len;
+  const size_t k = krv::rsa_len(&key.ctx);
   Block work;
   long long digested = *size;
   if (check) {
