@@ -211,15 +211,15 @@ int copy_span(FILE* in, long from, int len, const std::string& path, int temp_wr
   return close_written(std::move(f)) ? 0 : temp_write;
 }
 
-// Signs BL2 into `sig` and encrypts it into `enc` with "enable", else copies it there.
+// Signs a BL2 into `sig` and encrypts it into `enc` when `encrypt`, else copies it there.
 int sign_bl2(const std::string& bin, const std::string& sig, const std::string& enc,
-             const char* pkg, bool enable, int (*signer)(const StageSigArgs&)) {
+             const char* pkg, bool encrypt, int (*signer)(const StageSigArgs&)) {
   StageSigArgs s(kSigSlots, nullptr);
   s[kSigInput] = bin.c_str();
   s[kSigKrvUserKey] = pkg;
   s[kSigOutput] = sig.c_str();
   if (int rc = signer(s); rc != 0) return rc;
-  if (!enable) return krv_file_duplicate(sig.c_str(), enc.c_str());
+  if (!encrypt) return krv_file_duplicate(sig.c_str(), enc.c_str());
   StageEncArgs e(kEncCompress + 1, nullptr);
   e[kEncInput] = sig.c_str();
   e[kEncKey] = pkg;
@@ -301,16 +301,8 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   if (!claimed_names) return 0;
   if (!write_file(usb, std::span(reinterpret_cast<const uint8_t*>(dst.data()), raw))) return c.temp_write;
 
-  StageSigArgs s(kSigSlots, nullptr);
-  s[kSigInput] = usb.c_str();
-  s[kSigKrvUserKey] = pkg;
-  s[kSigOutput] = sig.c_str();
-  if (int rc = krv_bl2_sig_file(s); rc != 0) return rc;
-  StageEncArgs e(kEncCompress + 1, nullptr);
-  e[kEncInput] = sig.c_str();
-  e[kEncKey] = pkg;
-  e[kEncOutput] = enc.c_str();
-  if (int rc = krv_bl2_enc_file(e); rc != 0) return rc;
+  // Signed as a BL2 and encrypted whatever the AES switch says.
+  if (int rc = sign_bl2(usb, sig, enc, pkg, true, krv_bl2_sig_file); rc != 0) return rc;
   claimed.remove(usb);
   claimed.remove(sig);
   usb_enc = enc;
