@@ -98,9 +98,11 @@ class Claimed {
     return Result::kOk;
   }
 
+  // Removes a temporary now. The name stays in the set: a step that writes it again (a table
+  // that lists a stage twice) has it removed at the end all the same.
   void remove(const std::string& name) {
     for (TempFile& t : files_) {
-      if (t.path() == name) t.remove();
+      if (t.path() == name) std::remove(name.c_str());
     }
   }
 
