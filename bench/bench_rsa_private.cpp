@@ -1,16 +1,24 @@
 // The private operation at 2048 and 4096 bits: CRT (flag 0), a whole binary key (flag 1, NED),
-// a binary key with filler CRT slots (flag 1, plain exponentiation), against the library's own
-// private operation (CRT with blinding) on the same key. Keys are loaded from key files written
-// here, so the numbers carry the limb sizes the loader gives them. Prints the ratios at the end.
+// a binary key with filler CRT slots (flag 1, plain exponentiation), against libcrypto's own
+// private operation (CRT with blinding and its check) and libcrypto's modular exponentiation
+// with D on the same key, and the former library's private operation. Keys are loaded from key
+// files written here, so the numbers carry the limb sizes the loader gives them. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,8 +84,56 @@ std::unique_ptr<Loaded> load_file(const Bytes& f, bool as_text_flag) {
   return l;
 }
 
+// The same key in libcrypto: a decryption context without padding, and N, D for the plain power.
+struct LibKey {
+  EVP_PKEY_CTX* dec = nullptr;
+  BIGNUM* n = nullptr;
+  BIGNUM* d = nullptr;
+  BN_MONT_CTX* mont = nullptr;
+  BN_CTX* bn = nullptr;
+};
+
+BIGNUM* bn_of(const mbedtls_mpi* x) {
+  Bytes b(mbedtls_mpi_size(x));
+  mbedtls_mpi_write_binary(x, b.data(), b.size());
+  return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+}
+
+void make_lib_key(mbedtls_rsa_context* k, LibKey* out) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> bns;
+  for (size_t s = 0; s < kf::kSlotCount; ++s) {
+    bns.push_back(bn_of(component(k, s)));
+    OSSL_PARAM_BLD_push_BN(bld, names[s], bns.back());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata_init(make) != 1 || EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    std::abort();
+  out->dec = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  if (EVP_PKEY_decrypt_init(out->dec) != 1 || EVP_PKEY_CTX_set_rsa_padding(out->dec, RSA_NO_PADDING) != 1)
+    std::abort();
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(make);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : bns) BN_free(b);
+  out->bn = BN_CTX_new();
+  out->n = bn_of(&k->N);
+  out->d = bn_of(&k->D);
+  BN_set_flags(out->d, BN_FLG_CONSTTIME);
+  out->mont = BN_MONT_CTX_new();
+  if (!BN_MONT_CTX_set(out->mont, out->n, out->bn)) std::abort();
+}
+
 struct KeySet {
   mbedtls_rsa_context lib;
+  LibKey ossl;
   std::unique_ptr<Loaded> crt, ned, filler;
 };
 
@@ -103,15 +159,55 @@ void run_library(benchmark::State& state, mbedtls_rsa_context* c) {
   }
 }
 
+void run_libcrypto(benchmark::State& state, LibKey* k) {
+  const size_t len = static_cast<size_t>(BN_num_bytes(k->n));
+  Bytes in = random_bytes(len), out(len);
+  in[0] = 0;
+  for (auto _ : state) {
+    size_t out_len = out.size();
+    if (EVP_PKEY_decrypt(k->dec, out.data(), &out_len, in.data(), in.size()) != 1)
+      state.SkipWithError("EVP_PKEY_decrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void run_libcrypto_exp(benchmark::State& state, LibKey* k) {
+  const size_t len = static_cast<size_t>(BN_num_bytes(k->n));
+  Bytes in = random_bytes(len);
+  in[0] = 0;
+  BIGNUM* t = BN_bin2bn(in.data(), static_cast<int>(len), nullptr);
+  BIGNUM* r = BN_new();
+  for (auto _ : state) {
+    if (BN_mod_exp_mont_consttime(r, t, k->d, k->n, k->bn, k->mont) != 1)
+      state.SkipWithError("BN_mod_exp_mont_consttime");
+    benchmark::DoNotOptimize(r);
+  }
+  BN_free(t);
+  BN_free(r);
+}
+
 // Keeps each run's time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median stands for the benchmark; a single run stands for itself.
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median) {
+        ns[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+        ns[name] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -139,6 +235,9 @@ int main(int argc, char** argv) {
                                  k.ned.get());
     benchmark::RegisterBenchmark(("rsa_private/" + b + "/flag1_filler").c_str(), run_ours,
                                  k.filler.get());
+    make_lib_key(&k.lib, &k.ossl);
+    benchmark::RegisterBenchmark(("libcrypto_rsa_private/" + b).c_str(), run_libcrypto, &k.ossl);
+    benchmark::RegisterBenchmark(("libcrypto_exp_d/" + b).c_str(), run_libcrypto_exp, &k.ossl);
     benchmark::RegisterBenchmark(("mbedtls_rsa_private/" + b).c_str(), run_library, &k.lib);
   }
 
@@ -146,19 +245,36 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nratio to mbedtls_rsa_private on the same key:\n");
+  auto ns = [&](const std::string& name) {
+    auto it = reporter.ns.find(name);
+    return it == reporter.ns.end() ? 0.0 : it->second;
+  };
+  auto ratio = [&](const std::string& ours, const std::string& ref, const char* what, double limit) {
+    double a = ns(ours), b = ns(ref);
+    if (a <= 0 || b <= 0) return;
+    std::printf("  %-58s %5.2fx%s\n", what, a / b, limit > 0 && a / b > limit ? "  ABOVE TARGET" : "");
+  };
+  std::printf("\nrsa_private against libcrypto on the same key (target at most 1.1x):\n");
   for (int bits : sizes) {
     const std::string b = std::to_string(bits);
-    auto lib = reporter.ns.find("mbedtls_rsa_private/" + b);
-    if (lib == reporter.ns.end() || lib->second <= 0) continue;
-    for (const char* v : {"flag0", "flag1_NED", "flag1_filler"}) {
-      auto it = reporter.ns.find("rsa_private/" + b + "/" + v);
-      if (it != reporter.ns.end())
-        std::printf("  %4d bits %-13s %.2fx\n", bits, v, it->second / lib->second);
-    }
+    const std::string lib = "libcrypto_rsa_private/" + b, exp = "libcrypto_exp_d/" + b;
+    ratio("rsa_private/" + b + "/flag0", lib, (b + " flag 0 / libcrypto RSA private operation").c_str(), 1.1);
+    ratio("rsa_private/" + b + "/flag1_NED", lib, (b + " flag 1 NED / libcrypto RSA private operation").c_str(), 1.1);
+    ratio("rsa_private/" + b + "/flag1_filler", exp, (b + " flag 1 filler CRT / libcrypto T^D mod N").c_str(), 1.1);
+  }
+  std::printf("rsa_private against the former library's private operation:\n");
+  for (int bits : sizes) {
+    const std::string b = std::to_string(bits), old = "mbedtls_rsa_private/" + b;
+    for (const char* v : {"flag0", "flag1_NED", "flag1_filler"})
+      ratio("rsa_private/" + b + "/" + v, old, (b + " " + v + " / mbedtls_rsa_private").c_str(), 0);
   }
 
   for (auto& [bits, k] : g_keys) {
+    EVP_PKEY_CTX_free(k.ossl.dec);
+    BN_MONT_CTX_free(k.ossl.mont);
+    BN_free(k.ossl.n);
+    BN_free(k.ossl.d);
+    BN_CTX_free(k.ossl.bn);
     mbedtls_rsa_free(&k.lib);
     mbedtls_rsa_free(&k.crt->ctx);
     mbedtls_rsa_free(&k.ned->ctx);

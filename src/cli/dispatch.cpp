@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "cli/cli.h"
 #include "android/img_sig.h"
@@ -12,6 +13,7 @@
 #include "cli/utility.h"
 #include "efuse/efuse_pattern.h"
 #include "efuse/efuse_wrap.h"
+#include "fileio/crypto.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/stage_enc.h"
@@ -34,7 +36,7 @@ struct Command {
 
 // The order is part of the interface: an abbreviation selects the first command that begins
 // with it. The last slot has no name and catches everything that is not recognised.
-constexpr Command kCommands[36] = {
+constexpr Command kCommands[] = {
     {"sigchk", krv_sig_check},       {"rsacheck", krv_rsa_check},
     {"rsagen", krv_rsa_gen},         {"keysig", krv_key_sig},
     {"keybnd", krv_key_bnd_v3},      {"keysig3", krv_key_sig_v3},
@@ -54,7 +56,8 @@ constexpr Command kCommands[36] = {
     {"bl40enc", krv_bl40_enc},       {"pxpproc", krv_pxp_proc},
     {"help", krv_show_help},         {nullptr, krv_show_help},
 };
-constexpr int kNamed = 35;
+// Every slot but the last has a name.
+constexpr int kNamed = static_cast<int>(std::size(kCommands)) - 1;
 
 }  // namespace
 
@@ -76,7 +79,11 @@ int krv_main(int argc, char** argv) {
   if (rc == -1 || rc == 1) return krv_show_help(argc, argv);
   if (slot < 0 || slot >= kNamed) slot = kNamed;
 
-  int result = kCommands[slot].handler(argc, argv);
+  int result = krv::crypto::kUnavailable;
+  if (kCommands[slot].handler == krv_show_help || krv::crypto::available())
+    result = kCommands[slot].handler(argc, argv);
+  else
+    std::printf("krv log : the OpenSSL library offers no SHA-256, SHA-224 or AES-CBC (see OPENSSL_CONF)\n");
   if (result != 0 && slot < kNamed) {
     std::printf("%s %s fail[%d]!\n", argv[0] ? argv[0] : "krv_encrypt_pqt", kCommands[slot].name,
                 result);

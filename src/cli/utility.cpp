@@ -13,6 +13,7 @@
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 
 namespace {
@@ -87,12 +88,10 @@ int bin2hex(const krv::OptionVector& opt) {
   const char* output = opt[kOutput];
   if (!input || !output) return 4890;
 
-  krv::FilePtr in = krv::open_file(input, "rb");
-  if (!in) return 4890;
   // Only a regular file has the size that seeking to its end reports (a directory claims a
-  // huge one).
-  struct stat st;
-  if (::fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) return 4890;
+  // huge one), and a FIFO would block the run.
+  krv::FilePtr in = krv::open_input(input);
+  if (!in) return 4890;
   if (std::fseek(in.get(), 0, SEEK_END) != 0) return 4890;
   long end = std::ftell(in.get());
   if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return 4890;
@@ -130,6 +129,8 @@ int bin2hex(const krv::OptionVector& opt) {
   std::string line;
   line.reserve(kLineBuffer + 2);
   bool ended = false;
+  // Every text file replaces what stands at its name only when all of them were written.
+  std::vector<krv::OutputFile> outputs;
   for (uint64_t i = 0; i < files && !ended; ++i) {
     auto name = krv::derived_name("%s.%llu", output, static_cast<unsigned long long>(i));
     if (!name) {
@@ -137,13 +138,12 @@ int bin2hex(const krv::OptionVector& opt) {
                   static_cast<unsigned long long>(i));
       return 4890;
     }
-    // The input is read already, but a text file created over it would still destroy it.
-    if (krv::same_file(name->c_str(), input)) return 4890;
-    krv::FilePtr out = krv::open_file(name->c_str(), "wb");
-    if (!out) return 4890;
+    // The input is read already, but a text file over it would still destroy it.
+    krv::OutputFile& out = outputs.emplace_back();
+    if (out.open(name->c_str(), krv::Secrecy::kPublic, {input}) != krv::OutputStatus::kOk) return 4890;
     // Lines are collected in a bounded buffer: a unit may be far longer than the input.
     auto flush = [&line, &out] {
-      bool ok = std::fwrite(line.data(), 1, line.size(), out.get()) == line.size();
+      bool ok = out.write(line.data(), line.size());
       line.clear();
       return ok;
     };
@@ -164,9 +164,10 @@ int bin2hex(const krv::OptionVector& opt) {
       line.push_back('\n');
       if (line.size() >= kLineBuffer && !flush()) return 4890;
     }
-    if (!flush()) return 4890;
-    // A write error must not pass as success; the files written so far stay.
-    if (std::fclose(out.release()) != 0) return 4890;
+    if (!flush() || !out.close_staging()) return 4890;
+  }
+  for (krv::OutputFile& out : outputs) {
+    if (!out.commit()) return 4890;
   }
   return 0;
 }
@@ -177,7 +178,7 @@ int krv_sha(int argc, char** argv) {
   if (argc < 3 || !argv || !argv[2]) return -1;
   const char* path = argv[2];
 
-  krv::FilePtr in = krv::open_file(path, "rb");
+  krv::FilePtr in = krv::open_input(path);
   if (!in) return -1;
   auto sha_name = krv::derived_name("%s.sha", path);
   if (!sha_name) {
@@ -207,12 +208,10 @@ int krv_sha(int argc, char** argv) {
   };
   if (!check_layout(path, sections, page_size, file_len)) return -1;
 
-  // The digest file is created only for an image that passed the checks, so that a bad image
-  // never truncates an earlier one; it is left empty. Created over the image itself (a link),
-  // it would empty the image.
-  if (krv::same_file(sha_name->c_str(), path)) return -1;
-  krv::FilePtr sha_file = krv::open_file(sha_name->c_str(), "wb");
-  if (!sha_file) return -1;
+  // The digest file is left empty, and replaces an earlier one only when the run succeeded. Over
+  // the image itself (a link) it would empty the image.
+  krv::OutputFile sha_file;
+  if (sha_file.open(sha_name->c_str(), krv::Secrecy::kPublic, {path}) != krv::OutputStatus::kOk) return -1;
 
   for (const Section& s : sections) {
     uint8_t digest[32];
@@ -227,7 +226,7 @@ int krv_sha(int argc, char** argv) {
       if (std::fseek(in.get(), s.padding, SEEK_CUR) != 0) return -1;
     }
   }
-  return 0;
+  return sha_file.commit() ? 0 : -1;
 }
 
 int krv_bin2hex(int argc, char** argv) {

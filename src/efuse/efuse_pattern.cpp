@@ -1,7 +1,6 @@
 #include "efuse/efuse_pattern.h"
 
 
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "fileio/random.h"
 #include "keys/key_matrix.h"
@@ -26,18 +26,13 @@ namespace {
 
 using Pattern = std::array<uint8_t, efuse_pattern::kSize>;
 
-// Writes the 512 bytes and closes the file; false unless all of them reached it (a full disk shows
-// only when the stream is flushed).
-bool write_and_close(krv::FilePtr f, const Pattern& p) {
-  bool written = std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
-  return std::fclose(f.release()) == 0 && written;
-}
-
 // A pattern that cannot be written fails like one that cannot be created.
 int write_pattern(const char* path, const Pattern& p, int open_code) {
-  krv::FilePtr f = krv::open_file(path, "wb");
-  if (!f) return open_code;
-  return write_and_close(std::move(f), p) ? 0 : open_code;
+  krv::OutputFile out;
+  if (out.open(path, krv::Secrecy::kPublic) != krv::OutputStatus::kOk || !out.write(p) || !out.commit()) {
+    return open_code;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ constexpr size_t kAesKeySize = pkg::kAesKeySize;
 // opened or ends before its AES key does: the key-package check reads no further than the keymax
 // package, so a cut key would otherwise go into the pattern with zero bytes in it.
 bool read_package(const char* path, std::span<uint8_t> keymax, std::span<uint8_t> aes) {
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return false;
   return std::fseek(f.get(), kPackageKeyMax, SEEK_SET) == 0 &&
          std::fread(keymax.data(), 1, keymax.size(), f.get()) == keymax.size() &&
@@ -81,7 +76,7 @@ bool read_package(const char* path, std::span<uint8_t> keymax, std::span<uint8_t
 }
 
 bool read_whole(const char* path, std::span<uint8_t> out) {
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return false;
   (void)std::fread(out.data(), 1, out.size(), f.get());
   return true;
@@ -183,31 +178,29 @@ int krv_efuse_gen(int argc, char** argv) {
   }
   krv::store_le32(p, efuse_pattern::kKeyRowMask, mask);
 
-  // The plain pattern holds the AES key: owner-only, like its debug copy.
-  krv::FilePtr f = krv::open_secret_file(out->c_str());
-  const bool created = f != nullptr;
-  const bool written = created && write_and_close(std::move(f), p);
+  // The plain pattern holds the AES key: owner-only, like its debug copy. Both replace what
+  // stands at their paths only when the wrap succeeded.
+  krv::OutputFile f;
+  krv::OutputFile debug_copy;
+  int rc = 0;
+  if (f.open(out->c_str(), krv::Secrecy::kSecret) != krv::OutputStatus::kOk || !f.write(p) ||
+      !f.close_staging()) {
+    rc = 15917;
+  } else if (debug && (debug_copy.open(debug_name->c_str(), krv::Secrecy::kSecret) != krv::OutputStatus::kOk ||
+                       !debug_copy.write(p) || !debug_copy.close_staging())) {
+    rc = 7106;
+  }
   krv::wipe(p.data(), p.size());
   krv::wipe(aes.data(), aes.size());
   krv::wipe(second_aes.data(), second_aes.size());
-  if (!written) {
-    // A partly written plain pattern goes; a device named as output is left alone.
-    if (created && krv::regular_file(out->c_str())) std::remove(out->c_str());
-    return 15917;
-  }
-
-  int result = 0;
-  if (debug) {
-    if (!krv::open_secret_file(debug_name->c_str())) result = 7106;
-    else result = krv_file_duplicate(out->c_str(), debug_name->c_str());
-  }
-  // A failing wrap removes the output: the plain pattern never stays under the output name.
-  if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;
-  return result;
+  if (rc != 0) return rc;
+  if (int wrc = krv_efuse_wrap_output(f)) return wrc;
+  if (!f.commit()) return 15917;
+  if (debug && !debug_copy.commit()) return 7106;
+  return 0;
 }
 
 int krv_efuse_gen_v3(int argc, char** argv) {
-  optind = 2;
   return krv_efuse_gen(argc, argv);
 }
 

@@ -44,30 +44,25 @@ bool hits_input(const std::string& name, const char* input) {
   return krv::same_file(input, name.c_str()) || krv_efuse_is_wrap_key(name.c_str());
 }
 
-// The unwrapped pattern holds the AES key: its file is created owner-only before the copy
-// writes it (a copy opened "wb" keeps the mode of an existing file).
-bool create_secret(const std::string& path) { return krv::open_secret_file(path.c_str()) != nullptr; }
-
-// Removes a file when the scope ends, unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (armed_) std::remove(path_.c_str());
-  }
-  void release() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
-bool read_block(const char* path, uint8_t* block) {
-  krv::FilePtr f = krv::open_file(path, "rb+");
-  if (!f) return false;
+// Reads the 512-byte block at the start of an open file (zeros past a short file).
+bool read_block(FILE* f, uint8_t* block) {
+  if (!f || std::fseek(f, 0, SEEK_SET) != 0) return false;
   std::memset(block, 0, kBlock);
-  (void)std::fread(block, 1, kBlock, f.get());
+  (void)std::fread(block, 1, kBlock, f);
   return true;
+}
+
+bool write_block(krv::OutputFile& out, const uint8_t* block) {
+  return out.get() && std::fseek(out.get(), 0, SEEK_SET) == 0 && out.write(block, kBlock) &&
+         std::fflush(out.get()) == 0;
+}
+
+// Creates the temporary `name` exclusively, owner-only (it holds the pattern or the plain
+// payload): a name that is taken is left alone, a file that is not regular there gives
+// `special_code`, anything else 7106 like a file the copy cannot open.
+int create_temp(krv::TempFile& tmp, const std::string& name, int special_code) {
+  if (tmp.create(name, krv::Secrecy::kSecret) && tmp.close()) return 0;
+  return krv::special_file(name.c_str()) ? special_code : 7106;
 }
 
 // SHA-256 of the ciphertext of a control-block file in payload order: its last 512 bytes, then
@@ -80,7 +75,7 @@ bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
       static_cast<long long>(krv::load_le32(std::span<const uint8_t>(block, kBlock), ctrl_blk::kHashedLen)) !=
           size - blk)
     return false;
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return false;
   krv::crypto::Sha256 sha;
   bool ok = true;
@@ -100,59 +95,68 @@ bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
   return ok;
 }
 
-bool write_block(const char* path, const uint8_t* block) {
-  krv::FilePtr f = krv::open_file(path, "rb+");
-  if (!f) return false;
-  return std::fwrite(block, 1, kBlock, f.get()) == kBlock && std::fflush(f.get()) == 0;
-}
-
-int wrap_in_place(const char* path, const char* aes_key_path, const std::string& chk) {
-  int size = 0;
-  if (int rc = krv_file_duplicate(path, chk.c_str(), &size)) return rc;
-  if (size == 0) return 0;
+// Writes the wrapped form of the file at src into out (opened by the caller, who commits it):
+// src is copied to the temporary chk, encrypted from there into out, and out's block wrapped.
+// `copied` receives the size of src; nothing is written for an empty src.
+int wrap_into(const char* src, const std::string& chk, const char* aes_key_path, krv::OutputFile& out,
+              int& copied) {
+  krv::TempFile tmp;
+  if (int rc = create_temp(tmp, chk, kNotRegular)) return rc;
+  copied = 0;
+  if (int rc = krv_file_duplicate(src, tmp.c_str(), &copied)) return rc;
+  if (copied == 0) return 0;
+  if (!out.close_staging()) return krv::file_code::kWriteFailed;
 
   StageEncArgs args(5, nullptr);
-  args[kEncInput] = chk.c_str();
+  args[kEncInput] = tmp.c_str();
   args[kEncKey] = aes_key_path;
-  args[kEncOutput] = path;
+  args[kEncOutput] = out.staging_path().c_str();
   if (int rc = krv_bl3_enc_file(args)) return rc;
 
   krv::RsaCtx rsa;
-  uint8_t block[kBlock];
+  krv::SecretBuffer block(kBlock);
   int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
-  if (rc == 0 && !read_block(path, block)) rc = 8271;
+  if (rc == 0 && (!out.reopen() || !read_block(out.get(), block.data()))) rc = 8271;
   if (rc == 0) rc = krv_ctrl_blk_check(block);
-  if (rc == 0) rc = krv_ctrl_blk_wrap(block, &rsa.ctx);
-  if (rc == 0 && !write_block(path, block)) rc = 8271;
-  krv::wipe(block, sizeof block);
+  if (rc == 0) rc = krv_ctrl_blk_wrap(block.span(), &rsa.ctx);
+  if (rc == 0 && !write_block(out, block.data())) rc = 8271;
   return rc;
 }
 
-int unwrap_to(const char* path, const std::string& out, const std::string& tmp) {
-  if (hits_input(out, path) || hits_input(tmp, path)) return kOutputIsInput;
+int unwrap_to(const char* path, const std::string& out_name, const std::string& tmp_name) {
+  if (hits_input(out_name, path) || hits_input(tmp_name, path)) return kOutputIsInput;
   // Both are written and read back: a FIFO would block the run, a directory or device take nothing.
-  if (krv::special_file(out.c_str()) || krv::special_file(tmp.c_str())) return 8360;
-  if (!create_secret(out)) return 7106;
+  if (krv::special_file(out_name.c_str()) || krv::special_file(tmp_name.c_str())) return 8360;
+  // The unwrapped pattern holds the AES key: owner-only.
+  krv::OutputFile out;
+  switch (out.open(out_name.c_str(), krv::Secrecy::kSecret, {path, krv_efuse_key_path()})) {
+    case krv::OutputStatus::kOk: break;
+    case krv::OutputStatus::kIsInput: return kOutputIsInput;
+    case krv::OutputStatus::kSpecial: return 8360;
+    default: return 7106;
+  }
+  if (!out.close_staging()) return krv::file_code::kWriteFailed;
+  const std::string staging = out.staging_path();
   int size = 0;
-  if (int rc = krv_file_duplicate(path, out.c_str(), &size)) return rc;
-  if (size == 0) return 0;
+  if (int rc = krv_file_duplicate(path, staging.c_str(), &size)) return rc;
+  if (size == 0) return out.commit() ? 0 : krv::file_code::kWriteFailed;
 
   krv::RsaCtx rsa;
-  uint8_t block[kBlock];
+  krv::SecretBuffer block(kBlock);
   int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
-  if (rc == 0 && !read_block(out.c_str(), block)) rc = 8360;
-  if (rc == 0) rc = krv_ctrl_blk_unwrap(block, &rsa.ctx);
-  if (rc == 0 && !write_block(out.c_str(), block)) rc = 8360;
-  if (rc == 0 && !ciphertext_digest_matches(out.c_str(), block)) rc = kDigestMismatch;
-  krv::wipe(block, sizeof block);
+  if (rc == 0 && (!out.reopen() || !read_block(out.get(), block.data()))) rc = 8360;
+  if (rc == 0) rc = krv_ctrl_blk_unwrap(block.span(), &rsa.ctx);
+  if (rc == 0 && (!write_block(out, block.data()) || !out.close_staging())) rc = 8360;
+  if (rc == 0 && !ciphertext_digest_matches(staging.c_str(), block.data())) rc = kDigestMismatch;
   if (rc != 0) return rc;
 
-  RemoveOnExit remove_tmp(tmp);
   // The decrypted payload is the plain pattern: its temporary file is owner-only too.
-  if (!create_secret(tmp)) return 7106;
-  const StageEncArgs args{out.c_str(), tmp.c_str()};  // control-block file, output
+  krv::TempFile tmp;
+  if (int trc = create_temp(tmp, tmp_name, 8360)) return trc;
+  const StageEncArgs args{staging.c_str(), tmp.c_str()};  // control-block file, output
   if (int dec = krv_dec_bl3_file(args)) return dec;
-  return krv_file_duplicate(tmp.c_str(), out.c_str());
+  if (int dup = krv_file_duplicate(tmp.c_str(), staging.c_str())) return dup;
+  return out.commit() ? 0 : krv::file_code::kWriteFailed;
 }
 
 }  // namespace
@@ -173,7 +177,7 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   // 0x1374B is refused before it can wrap a file nobody could unwrap again.
   const char* path = krv_efuse_key_path();
   // Only a regular file is read: opening a FIFO would wait for a writer without end.
-  bool ok = krv::regular_file(path) && krv_pq_load_rsa_key_file(ctx, path) == 0 &&
+  bool ok = krv_pq_load_rsa_key_file(ctx, path) == 0 &&
             g_nMX_RSA_keyFormat == 0 && krv::rsa_modulus_bits(ctx) == efuse_key::kBits &&
             krv::rsa_exponent_is(ctx, efuse_key::kExponent) && krv::rsa_private_key_holds(ctx);
   if (!ok) {
@@ -187,24 +191,30 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
 
 int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
   if (!path) return 8223;
-  // Only a regular file is wrapped in place: a device would be copied without end and then
-  // removed with the failure.
+  // Only a regular file is wrapped: a device would be copied without end.
   if (krv::special_file(path)) return kNotRegular;
   std::optional<std::string> chk = krv::derived_name("%s.chk", path);
-  if (!chk) {
-    std::remove(path);
-    return 8223;
-  }
-  int rc = hits_input(*chk, path)               ? kOutputIsInput
-           : krv::special_file(chk->c_str()) ? kNotRegular
-                                             : wrap_in_place(path, aes_key_path, *chk);
-  if (rc == kOutputIsInput || rc == kNotRegular) {
-    std::remove(path);
-    return rc;
-  }
-  std::remove(chk->c_str());
-  if (rc != 0) std::remove(path);
-  return rc;
+  if (!chk) return 8223;
+  if (hits_input(*chk, path)) return kOutputIsInput;
+  if (krv::special_file(chk->c_str())) return kNotRegular;
+  // The wrap is made in a copy that replaces the file only when it succeeded.
+  krv::OutputFile out;
+  if (out.open(path, krv::Secrecy::kSecret, {krv_efuse_key_path()}) != krv::OutputStatus::kOk) return 8271;
+  int size = 0;
+  int rc = wrap_into(path, *chk, aes_key_path, out, size);
+  if (rc != 0 || size == 0) return rc;
+  return out.commit() ? 0 : 8271;
+}
+
+int krv_efuse_wrap_output(krv::OutputFile& out) {
+  if (out.staging_path().empty()) return 8223;
+  std::optional<std::string> chk = krv::derived_name("%s.chk", out.path().c_str());
+  if (!chk) return 8223;
+  if (krv_efuse_is_wrap_key(chk->c_str())) return kOutputIsInput;
+  if (!out.close_staging()) return krv::file_code::kWriteFailed;
+  const std::string plain = out.staging_path();
+  int copied = 0;
+  return wrap_into(plain.c_str(), *chk, nullptr, out, copied);
 }
 
 int krv_efuse_decrypt(const char* path, const char* out) {
@@ -241,16 +251,21 @@ int krv_efuse_process(int argc, char** argv) {
       // Each is a regular file the run writes and reads back (a FIFO there would block it).
       if (krv::special_file(name->c_str())) return kNotRegular;
     }
-    if (!create_secret(*out)) return 7106;
-    if (int rc = krv_file_duplicate(opt[kInput], out->c_str())) return rc;
-    if (int rc = krv_efuse_encrypt(out->c_str(), nullptr)) return rc;
+    krv::OutputFile wrapped;
+    if (wrapped.open(out->c_str(), krv::Secrecy::kSecret, {opt[kInput], krv_efuse_key_path()}) !=
+        krv::OutputStatus::kOk) {
+      return 7106;
+    }
+    std::optional<std::string> chk = krv::derived_name("%s.chk", out->c_str());
+    int copied = 0;
+    if (int rc = wrap_into(opt[kInput], *chk, nullptr, wrapped, copied)) return rc;
+    if (!wrapped.commit()) return 8271;
     if (debug) return krv_efuse_decrypt(out->c_str(), nullptr);
     return 0;
   }
   if (size == 1024 || size == 1536) {
     if (std::strcmp(option, "decrypt") != 0) return 0;
     return krv_efuse_decrypt(opt[kInput], opt[kOutput]);
-    return 0;
   }
   return 20351;
 }

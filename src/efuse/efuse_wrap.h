@@ -7,6 +7,8 @@
 
 #include "keys/rsa_key.h"
 
+#include "fileio/file_types.h"
+
 // Where the wrapping key is read from: the environment variable, else the path fixed when the
 // tool was built. The key file is a text key file (eight lines N..QP, big-endian hex).
 namespace efuse_key {
@@ -30,11 +32,15 @@ bool krv_efuse_is_wrap_key(const char* path);
 // with exponent 0x1374B (after a log line naming its path); else the key loader's result.
 int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx);
 
-// Rewrites the file at path as a wrapped eFuse file; removes it on failure. aes_key_path may be
-// null (a fresh AES key and IV). 8223: no path; 8225: path is not a regular file (left alone);
-// 8271: cannot reopen the file; else the codes of
-// the file copy, the control-block encryption, the key load and the block check.
+// Rewrites the file at path as a wrapped eFuse file; on failure the file is left as it was.
+// aes_key_path may be null (a fresh AES key and IV). 8223: no path; 8225: path is not a regular
+// file; 8271: the wrapped copy cannot be read back or replace the file; else the codes of the
+// file copy, the control-block encryption, the key load and the block check.
 int krv_efuse_encrypt(const char* path, const char* aes_key_path);
+
+// Wraps what the open output holds so far, with a fresh AES key, through the temporary
+// "<output>.chk"; the caller commits the output. The codes of krv_efuse_encrypt.
+int krv_efuse_wrap_output(krv::OutputFile& out);
 
 // Writes the unwrapped payload of the wrapped file at path to out (null: path + ".dec").
 // 8320: no path; 8360: the output cannot be opened for update; else the codes of the steps.

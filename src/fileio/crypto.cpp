@@ -25,6 +25,14 @@ const EVP_CIPHER* cipher_of(size_t key_size) {
   return nullptr;
 }
 
+}  // namespace
+
+bool available() {
+  return md_of(Sha256::Kind::kSha256) && md_of(Sha256::Kind::kSha224) && cipher_of(16) && cipher_of(32);
+}
+
+namespace {
+
 bool one_shot(Sha256::Kind kind, std::span<const uint8_t> data, uint8_t* out) {
   const EVP_MD* md = md_of(kind);
   if (!md || !out) return false;

@@ -16,6 +16,12 @@
 
 namespace krv::crypto {
 
+// Whether the library offers every primitive below. It can lack them when its configuration
+// (OPENSSL_CONF) loads no provider that has them; the tool then refuses every command with
+// kUnavailable before it touches a file, instead of writing digests it could not compute.
+bool available();
+inline constexpr int kUnavailable = 7301;
+
 inline constexpr size_t kSha256Size = 32;
 inline constexpr size_t kSha224Size = 28;
 inline constexpr size_t kAesBlock = 16;

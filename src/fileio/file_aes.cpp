@@ -13,7 +13,7 @@ namespace {
 
 // The bytes move through one buffer of this size; it is a multiple of the 2048-byte chain of
 // the chunked forms, so every chain starts at a chunk boundary inside it.
-constexpr size_t kBuffer = 65536;
+constexpr size_t kBuffer = 262144;
 constexpr size_t kChain = 2048;
 static_assert(kBuffer % kChain == 0);
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace krv {
 namespace {
@@ -43,6 +44,15 @@ std::string folder_of(const std::string& path) {
 }
 
 }  // namespace
+
+bool same_path(const char* a, const char* b) {
+  if (!a || !b) return false;
+  if (same_file(a, b)) return true;
+  std::error_code ea, eb;
+  std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+  std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
 
 void wipe(void* p, size_t n) {
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
@@ -287,16 +297,20 @@ void TempFile::remove() {
 
 // ---- inputs
 
-FilePtr open_input(const char* path, InputStatus* status) {
+namespace {
+
+FilePtr open_regular(const char* path, bool update, InputStatus* status) {
   InputStatus dummy;
   InputStatus& st = status ? *status : dummy;
   if (!path) {
     st = InputStatus::kNoPath;
     return nullptr;
   }
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing : InputStatus::kCannotOpen;
+    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing
+         : errno == EISDIR                    ? InputStatus::kSpecial
+                                              : InputStatus::kCannotOpen;
     return nullptr;
   }
   struct stat sb;
@@ -311,10 +325,16 @@ FilePtr open_input(const char* path, InputStatus* status) {
     st = InputStatus::kCannotOpen;
     return nullptr;
   }
-  FILE* f = stream_of(fd, "rb");
+  FILE* f = stream_of(fd, update ? "r+b" : "rb");
   st = f ? InputStatus::kOk : InputStatus::kCannotOpen;
   return FilePtr(f);
 }
+
+}  // namespace
+
+FilePtr open_input(const char* path, InputStatus* status) { return open_regular(path, false, status); }
+
+FilePtr open_in_place(const char* path, InputStatus* status) { return open_regular(path, true, status); }
 
 std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size, InputStatus* status) {
   FilePtr f = open_input(path, status);

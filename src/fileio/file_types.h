@@ -145,10 +145,20 @@ enum class InputStatus {
 // any other file that is not regular. `status` receives the reason when given.
 FilePtr open_input(const char* path, InputStatus* status = nullptr);
 
+// Opens an existing regular file for reading and writing in place ("r+b"), refusing what
+// open_input refuses: for a format that appends to its own file and cuts it back to its old size
+// when the append fails.
+FilePtr open_in_place(const char* path, InputStatus* status = nullptr);
+
 // Reads a whole regular file of at most max_size bytes; nullopt when it is refused as above,
 // larger, or cannot be read.
 std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size = SIZE_MAX,
                                                InputStatus* status = nullptr);
+
+// True when two outputs of one run would land on the same file: the same file for paths that
+// exist (hard and symbolic links included), else the same path once made absolute with its
+// links resolved. Two outputs on one path would leave only the later one.
+bool same_path(const char* a, const char* b);
 
 // Overwrites n bytes with zeros in a way the compiler keeps.
 void wipe(void* p, size_t n);

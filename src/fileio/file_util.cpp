@@ -10,10 +10,14 @@
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 
 namespace {
 
-constexpr size_t kCopyChunk = 1024;
+// Copies move 256 KiB per read and write: a 16 MiB stage then takes 64 system calls a pass
+// instead of thousands. Filling (padding) is short and keeps a small stack buffer.
+constexpr size_t kCopyChunk = 262144;
+constexpr size_t kFillChunk = 1024;
 constexpr size_t kDigestChunk = 65536;
 
 using krv::file_code::kSpanPastEnd;
@@ -43,15 +47,16 @@ int close_written(krv::FilePtr f) { return std::fclose(f.release()) == 0 ? 0 : k
 // and when it ended on a read error (a directory, an I/O error) the copy fails with read_fail
 // rather than pass for a whole one.
 int copy_to_end(FILE* src, FILE* dst, int read_fail) {
-  uint8_t buf[kCopyChunk];
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (!buf) return read_fail;
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, src)) > 0)
-    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+  while ((n = std::fread(buf.get(), 1, kCopyChunk, src)) > 0)
+    if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
   return std::ferror(src) ? read_fail : 0;
 }
 
 int write_fill(FILE* f, long long n, uint8_t fill) {
-  uint8_t buf[kCopyChunk];
+  uint8_t buf[kFillChunk];
   std::memset(buf, fill, sizeof buf);
   while (n > 0) {
     size_t piece = n < static_cast<long long>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
@@ -78,12 +83,13 @@ int krv_file_copy(FILE* src, FILE* dst, int len) {
     fseeko(src, 0, SEEK_END);
     return 1837;
   }
-  uint8_t buf[kCopyChunk];
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (!buf) return 1829;
   size_t left = static_cast<size_t>(len);
   while (left != 0) {
-    size_t n = std::fread(buf, 1, left < sizeof buf ? left : sizeof buf, src);
+    size_t n = std::fread(buf.get(), 1, left < kCopyChunk ? left : kCopyChunk, src);
     if (n == 0) break;
-    if (std::fwrite(buf, 1, n, dst) != n) return kWriteFailed;
+    if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
   // The length was checked against the end: bytes missing now could not be read.
@@ -94,7 +100,7 @@ int krv_file_append(const char* src_path, const char* dst_path) {
   struct stat src_st, dst_st;
   if (!stat_of(dst_path, &dst_st) || !stat_of(src_path, &src_st)) return 1883;
   if (src_st.st_size > INT_MAX) return 1883;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src) return 1883;
   krv::FilePtr dst = krv::open_file(dst_path, "rb+");
   if (!dst || fseeko(dst.get(), 0, SEEK_END) != 0) return 1883;
@@ -130,7 +136,7 @@ int krv_file_duplicate(const char* src_path, const char* dst_path, int* size) {
   if (size) *size = static_cast<int>(st.st_size);
   // Opening the destination "wb" would empty the source itself; a file is already its own copy.
   if (same_file(st, dst_path)) return 0;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src || !dst_path) return 7106;
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7106;
@@ -175,7 +181,7 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
 int krv_file_sha2_pqt(const char* path, uint8_t* digest) {
   struct stat st;
   if (!path || !digest || !stat_of(path, &st) || st.st_size > INT_MAX) return 1229;
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return 1229;
   return krv_file_sha2(f.get(), digest, static_cast<int>(st.st_size));
 }
@@ -188,19 +194,15 @@ int krv_revert_copy(uint8_t* dst, const uint8_t* src, int len) {
 
 int krv_combine_two_files(int argc, char** argv) {
   if (argc != 5 || !argv || !argv[2]) return -1;
-  // Creating the output would empty an input that is the same file.
+  // The output may not be an input by any name; it replaces its path only when complete.
+  krv::OutputFile out;
+  if (out.open(argv[2], krv::Secrecy::kPublic, {argv[3], argv[4]}) != krv::OutputStatus::kOk) return -1;
   for (int i = 3; i <= 4; ++i) {
-    struct stat st;
-    if (stat_of(argv[i], &st) && same_file(st, argv[2])) return -1;
-  }
-  krv::FilePtr out = krv::open_file(argv[2], "wb");
-  if (!out) return -1;
-  for (int i = 3; i <= 4; ++i) {
-    krv::FilePtr in = krv::open_file(argv[i], "rb");
+    krv::FilePtr in = krv::open_input(argv[i]);
     if (!in) continue;
     if (copy_to_end(in.get(), out.get(), -1) != 0) return -1;
   }
-  return close_written(std::move(out)) == 0 ? 0 : -1;
+  return out.commit() ? 0 : -1;
 }
 
 int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
@@ -209,7 +211,7 @@ int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
   if (offset < 0 || offset >= st.st_size) return 7163;
   // Creating the destination would empty the source before it is read.
   if (same_file(st, dst_path)) return 7168;
-  krv::FilePtr src = krv::open_file(src_path, "rb");
+  krv::FilePtr src = krv::open_input(src_path);
   if (!src || !dst_path) return 7168;
   krv::FilePtr dst = create_copy(dst_path, st);
   if (!dst) return 7168;

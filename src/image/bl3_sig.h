@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "fileio/options.h"
+#include "keys/key_record.h"
 
 // The path vector of both signers; handlers pass their option vector, grown to nine slots.
 using Bl3SigArgs = krv::OptionVector;
@@ -32,9 +33,9 @@ enum Slot : size_t {
 // The stage key area (1168 bytes): KeyHdr, the five item headers of the v3 key blob, PubKeyRec.
 namespace stage_key_area {
 inline constexpr size_t kSize = 0x490;
-inline constexpr size_t kKeyHdr = 0x000;
-inline constexpr size_t kBlob = 0x030;      // blob offset recorded in the KeyHdr
-inline constexpr size_t kPubKeyRec = 0x058;
+inline constexpr size_t kKeyHdr = key_area::kKeyHdr;
+inline constexpr size_t kBlob = key_area::kBlob;  // blob offset recorded in the KeyHdr
+inline constexpr size_t kPubKeyRec = key_area::kData;
 inline constexpr size_t kKeyDigest = 0x470;  // PubKeyRec's key digest
 }  // namespace stage_key_area
 
@@ -109,8 +110,8 @@ inline constexpr int kNoOutput = 18610;      // empty output slot
 inline constexpr size_t kBl3SigTempExtra = 14;
 
 // Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
-// else slot 1, exists; otherwise writes the unsigned form. On failure nothing of the output
-// or the temporary files is left.
+// else slot 1, exists; otherwise writes the unsigned form. On failure the output path is left as
+// it was and no temporary file remains.
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
 
 // Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain.

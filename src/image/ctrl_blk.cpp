@@ -1,6 +1,5 @@
 #include "image/ctrl_blk.h"
 
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -27,16 +26,11 @@ namespace {
 
 constexpr size_t kKeyBlock = 48;  // AES-256 key and IV, as the file AES services take them
 
-// Zeroes key material on every way out of a worker.
-struct KeyBlock {
-  uint8_t bytes[kKeyBlock] = {};
-  ~KeyBlock() { krv::wipe(bytes, sizeof bytes); }
-};
-
-// Replaces the copied stage at `out_path` by its container. Every failure here has its own
-// code: the caller removes the output, so a stage never goes on uncompressed or empty.
-int compress_output(const std::string& out_path, int& len) {
-  std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
+// Replaces the copied stage in the staging file `out_path` by its container, made under the
+// temporary name "<output>.lz4" (created exclusively, never over a file that stands there). Every
+// failure here has its own code, so a stage never goes on uncompressed or empty.
+int compress_output(const std::string& out_path, const std::string& output, int& len) {
+  std::optional<std::string> lz4_path = derived_name("%s.lz4", output.c_str());
   if (!lz4_path) return 7833;
   std::vector<uint8_t> container;
   {
@@ -46,7 +40,7 @@ int compress_output(const std::string& out_path, int& len) {
     } catch (const std::bad_alloc&) {
       return 7831;
     }
-    FilePtr f = open_file(out_path.c_str(), "rb");
+    FilePtr f = open_input(out_path.c_str());
     if (!f) return 7832;
     if (std::fread(data.data(), 1, data.size(), f.get()) != data.size()) return 7832;
     switch (krv_lz4c_pack(data, Lz4cForm::kNormal, container)) {
@@ -56,32 +50,21 @@ int compress_output(const std::string& out_path, int& len) {
       case Lz4cResult::kDidNotFit: return 7834;
     }
   }
-  {
-    FilePtr z = open_file(lz4_path->c_str(), "wb");
-    if (!z) return 7833;
-    bool written = std::fwrite(container.data(), 1, container.size(), z.get()) == container.size();
-    if (std::fclose(z.release()) != 0 || !written) {
-      std::remove(lz4_path->c_str());
-      return 7833;
-    }
-  }
-  int rc = krv_file_duplicate(lz4_path->c_str(), out_path.c_str(), nullptr);
-  std::remove(lz4_path->c_str());
+  TempFile z;
+  if (!z.create(*lz4_path, Secrecy::kSecret) || !z.write(container) || !z.close()) return 7833;
+  int rc = krv_file_duplicate(z.c_str(), out_path.c_str(), nullptr);
   if (rc != 0) return rc;
   len = static_cast<int>(container.size());
   return 0;
 }
 
-// Steps after the output has been created; `remove_output` is set where a failure must not
-// leave the output behind.
-int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, bool compress,
-                 const uint8_t* ext_head, KeyBlock& key, bool& remove_output) {
+// Fills the opened output: the stage copied from skip on, compressed when asked, padded to whole
+// blocks, encrypted, the block in front and the payload's first 512 bytes at the end.
+int bl3_enc_body(const char* in_path, OutputFile& out, int skip, bool compress,
+                 const uint8_t* ext_head, SecretBuffer& key) {
   int len = 0;
   {
-    // Until a signer wraps it, the block holds the AES key in the clear: owner-only.
-    FilePtr out = open_secret_file(out_path.c_str(), "wb");
-    if (!out) return 7589;
-    FilePtr in = open_file(in_path, "rb");
+    FilePtr in = open_input(in_path);
     if (!in) return 7594;
     std::optional<long long> size = file_size(in_path);
     if (!size || *size > INT_MAX - 2 * static_cast<long long>(ctrl_blk::kSize)) return 7594;
@@ -90,47 +73,41 @@ int bl3_enc_body(const char* in_path, const std::string& out_path, int skip, boo
     int rc = krv_file_copy(in.get(), out.get(), len);
     if (rc != 0) return rc;
   }
+  if (!out.close_staging()) return file_code::kWriteFailed;
+  const std::string& staging = out.staging_path();
   if (compress) {
-    int rc = compress_output(out_path, len);
-    if (rc != 0) {
-      remove_output = true;
-      return rc;
-    }
+    int rc = compress_output(staging, out.path(), len);
+    if (rc != 0) return rc;
   }
   if (len % static_cast<int>(ctrl_blk::kSize) != 0) {
     len += static_cast<int>(ctrl_blk::kSize) - len % static_cast<int>(ctrl_blk::kSize);
-    if (krv_file_boom(out_path.c_str(), len, 0) != 0) {
-      remove_output = true;
-      return 7815;
-    }
+    if (krv_file_boom(staging.c_str(), len, 0) != 0) return 7815;
   }
-  FilePtr f = open_file(out_path.c_str(), "rb+");
-  if (!f) return 7823;
+  if (!out.reopen()) return 7823;
+  FILE* f = out.get();
 
-  uint8_t block[ctrl_blk::kSize] = {};
-  std::span<uint8_t> b(block);
+  SecretBuffer block(ctrl_blk::kSize);
+  std::span<uint8_t> b = block.span();
   krv_ctrl_blk_init(b, static_cast<uint32_t>(len));
-  if (skip != 0) std::memcpy(block + ctrl_blk::kExtHead, ext_head, ext_hdr::kHeadSize);
-  std::memcpy(block + ctrl_blk::kAesKey, key.bytes, kKeyBlock);
+  if (skip != 0) std::memcpy(b.data() + ctrl_blk::kExtHead, ext_head, ext_hdr::kHeadSize);
+  std::memcpy(b.data() + ctrl_blk::kAesKey, key.data(), kKeyBlock);
 
-  int rc = krv_file_aes(f.get(), len, key.bytes, 1);
+  int rc = krv_file_aes(f, len, key.data(), 1);
   if (rc != 0) return rc;
   krv_set_blk_time_stamp(0, b);
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return 7823;
-  rc = krv_file_sha2(f.get(), block + ctrl_blk::kDigest, len);
+  if (std::fseek(f, 0, SEEK_SET) != 0) return 7823;
+  rc = krv_file_sha2(f, b.data() + ctrl_blk::kDigest, len);
   if (rc != 0) return rc;
 
   // The payload's first 512 bytes move to the end, the block takes their place.
   uint8_t first[ctrl_blk::kSize];
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fread(first, 1, sizeof first, f.get()) != sizeof first ||
-      std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fwrite(block, 1, sizeof block, f.get()) != sizeof block ||
-      std::fseek(f.get(), 0, SEEK_END) != 0 || std::fwrite(first, 1, sizeof first, f.get()) != sizeof first) {
+  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(first, 1, sizeof first, f) != sizeof first ||
+      std::fseek(f, 0, SEEK_SET) != 0 || !out.write(block.span()) ||
+      std::fseek(f, 0, SEEK_END) != 0 || !out.write(first, sizeof first)) {
     return 7823;
   }
-  krv::wipe(block, sizeof block);
   // The appended bytes are still buffered: a failing close loses them.
-  if (std::fclose(f.release()) != 0) return 7823;
-  return 0;
+  return out.commit() ? 0 : 7823;
 }
 
 }  // namespace
@@ -181,7 +158,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 
   uint8_t head[ctrl_blk::kSize] = {};
   {
-    FilePtr in = open_file(in_path, "rb");
+    FilePtr in = open_input(in_path);
     if (!in) return 7505;
     size_t got = std::fread(head, 1, sizeof head, in.get());
     (void)got;  // a shorter input leaves the rest zero
@@ -190,13 +167,13 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   if (krv_ctrl_blk_check(head) == 0) return 0;
   int skip = load_le32(head, ext_hdr::kMagic) == ext_hdr::kMagicValue ? static_cast<int>(ext_hdr::kSize) : 0;
 
-  KeyBlock key;
-  if (!os_random(key.bytes, kKeyBlock)) return 7836;
+  SecretBuffer key(kKeyBlock);
+  if (!os_random(key.data(), kKeyBlock)) return 7836;
 
   const char* key_path = krv::slot(args, kEncKey);
   if (key_path && file_exists(key_path)) {
     if (special_file(key_path)) return 7547;
-    switch (read_aes_key_file(key_path, key.bytes)) {
+    switch (read_aes_key_file(key_path, key.data())) {
       case AesKeyRead::kOk: break;
       case AesKeyRead::kCannotOpen: return 7547;
       case AesKeyRead::kBadSize: return 7564;
@@ -211,27 +188,20 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
     if (!name) return 7589;
     out_path = *name;
   }
-  // Creating the output truncates it before the input is read again; a key file named as output
-  // would be lost (a key package with its RSA key).
-  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str())) return 7835;
-  // The output is grown, encrypted in place and removed on failure: only a regular file can be.
-  if (special_file(out_path.c_str())) return 7589;
+  // Until a signer wraps it, the block holds the AES key in the clear: owner-only. The output is
+  // neither the input nor the key file (a key package with its RSA key), nor a device or FIFO.
+  OutputFile out;
+  switch (out.open(out_path.c_str(), Secrecy::kSecret, {in_path, key_path})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput: return 7835;
+    default: return 7589;
+  }
 
   const char* mode = krv::slot(args, kEncCompress);
   bool compress = mode && std::strcmp(mode, "lz4") == 0;
-  // The compressed temporary is written over and then removed: it must not be the input or the
-  // key file.
-  if (compress) {
-    // A temporary name that does not fit is known before the output is created over a file.
-    std::optional<std::string> lz4_path = derived_name("%s.lz4", out_path.c_str());
-    if (!lz4_path) return 7833;
-    if ((krv::same_file(in_path, lz4_path->c_str()) || krv::same_file(key_path, lz4_path->c_str())))
-      return 7833;
-  }
-  bool remove_output = false;
-  int rc = bl3_enc_body(in_path, out_path, skip, compress, head, key, remove_output);
-  if (rc != 0 && remove_output) std::remove(out_path.c_str());
-  return rc;
+  // A compression temporary whose name does not fit is refused before anything is written.
+  if (compress && !derived_name("%s.lz4", out_path.c_str())) return 7833;
+  return bl3_enc_body(in_path, out, skip, compress, head, key);
 }
 
 int krv_dec_bl3_file(const StageEncArgs& args) {
@@ -249,13 +219,15 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
     if (!name) return 2093;
     out_path = *name;
   }
-  if (krv::same_file(in_path, out_path.c_str())) return 2095;
-
-  FilePtr in = open_file(in_path, "rb");
-  if (!in) return 2093;
   // The decrypted payload can be secret material (an unwrapped eFuse pattern holds its AES key).
-  FilePtr out = open_secret_file(out_path.c_str(), "wb+");
-  if (!out) return 2093;
+  OutputFile out;
+  switch (out.open(out_path.c_str(), Secrecy::kSecret, {in_path})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput: return 2095;
+    default: return 2093;
+  }
+  FilePtr in = open_input(in_path);
+  if (!in) return 2093;
 
   int len = static_cast<int>(*size);
   int rc = krv_file_copy(in.get(), out.get(), len - static_cast<int>(ctrl_blk::kSize));
@@ -269,14 +241,16 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
       std::fseek(in.get(), 0, SEEK_SET) != 0 || std::fread(block, 1, sizeof block, in.get()) != sizeof block) {
     return 2093;
   }
-  KeyBlock key;
-  std::memcpy(key.bytes, block + ctrl_blk::kAesKey, kKeyBlock);
+  SecretBuffer key(kKeyBlock);
+  std::memcpy(key.data(), block + ctrl_blk::kAesKey, kKeyBlock);
   uint32_t enc_len = load_le32(block, ctrl_blk::kEncryptedLen);
-  krv::wipe(block, sizeof block);
+  wipe(block, sizeof block);
   if (std::fflush(out.get()) != 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) return 2093;
   // A length beyond what an int holds can only be refused by the service as too long.
   int span = enc_len > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(enc_len);
-  return krv_file_aes(out.get(), span, key.bytes, 0);
+  rc = krv_file_aes(out.get(), span, key.data(), 0);
+  if (rc != 0) return rc;
+  return out.commit() ? 0 : 2093;
 }
 
 int krv_file_compress(const char* path, const char* output, int mode) {
@@ -301,20 +275,16 @@ int krv_file_compress(const char* path, const char* output, int mode) {
     } catch (const std::bad_alloc&) {
       return 1268;
     }
-    FilePtr in = open_file(path, "rb");
+    FilePtr in = open_input(path);
     if (!in || std::fread(data.data(), 1, data.size(), in.get()) != data.size()) return 1268;
     if (krv_lz4c_pack(data, Lz4cForm::kNormal, container) != Lz4cResult::kOk) return 1268;
   }
   uint32_t raw = load_le32(container, lz4c_hdr::kRawSize);
   uint32_t packed = load_le32(container, lz4c_hdr::kPackedSize);
-  {
-    FilePtr out = open_file(out_path.c_str(), "wb");
-    if (!out) return 1268;
-    bool written = std::fwrite(container.data(), 1, container.size(), out.get()) == container.size();
-    if (std::fclose(out.release()) != 0 || !written) {
-      std::remove(out_path.c_str());
-      return 1268;
-    }
+  OutputFile out;
+  if (out.open(out_path.c_str(), Secrecy::kPublic, {path}) != OutputStatus::kOk || !out.write(container) ||
+      !out.commit()) {
+    return 1268;
   }
   std::printf("krv log : compress [%s] from [%d]Bytes to [%d]Bytes ratio=%f\n", path, static_cast<int>(raw),
               static_cast<int>(packed), raw == 0 ? 0.0 : static_cast<double>(packed) / raw);

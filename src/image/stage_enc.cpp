@@ -15,7 +15,11 @@
 #include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/random.h"
+#include "keys/key_matrix.h"
 #include "keys/key_package.h"
+#include "keys/key_record.h"
+#include "keys/keymax_pkg.h"
+#include "keys/signed_blk.h"
 
 using namespace krv;
 
@@ -25,10 +29,7 @@ constexpr int kBl2Span = 0x10000;
 constexpr int kChunkedLen = 0x10000;  // ignored by the chunked services
 constexpr int kChunkStep = 0x800;
 
-struct KeyBlock {
-  uint8_t bytes[48] = {};  // AES-256 key, then a zero IV
-  ~KeyBlock() { krv::wipe(bytes, sizeof bytes); }
-};
+constexpr size_t kKeyBlock = 48;  // AES-256 key, then a zero IV
 
 // The failure codes of one worker, in the order of its checks.
 struct Codes {
@@ -44,20 +45,22 @@ constexpr Codes kBl2Enc{7223, 7228, 7237, 7248, 7250, "enc"};
 constexpr Codes kBl2Dec{7314, 7319, 7327, 7338, 7340, "dec"};
 constexpr Codes kBl3x{7391, 7396, 7405, 7416, 7418, "enc"};
 
-// Checks the slots, reads the key (the key file's last 32 bytes) and writes the copy that the
-// caller then encrypts in place. `out_path` receives the copy's path.
-int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string& out_path) {
+// Checks the slots, reads the key (the key file's last 32 bytes) and opens the output as a copy
+// of the stage, which the caller encrypts in place and commits: a failure leaves the output path
+// as it was, never with the plain stage under the encrypted file's name.
+int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputFile& out) {
   const char* in_path = krv::slot(args, kEncInput);
   // A directory, device or FIFO is no stage or key file: it would be copied as nothing, without
   // end, or block the run.
   if (!in_path || !file_exists(in_path) || special_file(in_path)) return c.input;
   const char* key_path = krv::slot(args, kEncKey);
   if (!key_path || !file_exists(key_path) || special_file(key_path)) return c.key;
-  switch (read_aes_key_file(key_path, key.bytes)) {
+  switch (read_aes_key_file(key_path, key.data())) {
     case AesKeyRead::kOk: break;
     case AesKeyRead::kCannotOpen: return c.key_open;
     case AesKeyRead::kBadSize: return c.key_len;
   }
+  std::string out_path;
   if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
   } else {
@@ -65,38 +68,29 @@ int prepare(const StageEncArgs& args, const Codes& c, KeyBlock& key, std::string
     if (!name) return c.output;
     out_path = *name;
   }
-  // The copy truncates its destination first, which would empty the input, or lose the key file
-  // (a key package with its RSA key) whose key then encrypts the copy.
-  // Nor can the copy go to a device or FIFO: it is encrypted in place, and removed when that fails.
-  if (krv::same_file(in_path, out_path.c_str()) || krv::same_file(key_path, out_path.c_str()) ||
-      special_file(out_path.c_str())) {
-    return c.output;
+  // The output may be neither the stage nor the key file (a key package with its RSA key), nor
+  // a device or FIFO: it is a copy encrypted in place.
+  switch (out.open(out_path.c_str(), Secrecy::kPublic, {in_path, key_path})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kCannotCreate: return 7106;
+    default: return c.output;
   }
-  int rc = krv_file_duplicate(in_path, out_path.c_str(), nullptr);
-  // A copy cut short by a full disk would leave part of the plain stage under the encrypted
-  // file's name.
-  if (rc == file_code::kWriteFailed) std::remove(out_path.c_str());
-  return rc;
+  if (!out.close_staging()) return file_code::kWriteFailed;
+  if (int rc = krv_file_duplicate(in_path, out.staging_path().c_str(), nullptr)) return rc;
+  return out.reopen() ? 0 : 7106;
 }
 
-// The copy is written before it is encrypted in place: when the encryption fails, the copy is
-// removed rather than left with the plain stage under the encrypted file's name.
-int discard_on_failure(int rc, FilePtr& f, const std::string& out_path) {
-  if (rc != 0) {
-    f.reset();
-    std::remove(out_path.c_str());
-  }
-  return rc;
+int finish_output(int rc, OutputFile& out) {
+  if (rc != 0) return rc;
+  return out.commit() ? 0 : file_code::kWriteFailed;
 }
 
 int bl2_crypt(const StageEncArgs& args, const Codes& c, uint8_t encrypt) {
-  KeyBlock key;
-  std::string out_path;
-  int rc = prepare(args, c, key, out_path);
+  SecretBuffer key(kKeyBlock);
+  OutputFile out;
+  int rc = prepare(args, c, key, out);
   if (rc != 0) return rc;
-  FilePtr f = open_file(out_path.c_str(), "rb+");
-  rc = krv_file_aes(f.get(), kBl2Span, key.bytes, encrypt);
-  return discard_on_failure(rc, f, out_path);
+  return finish_output(krv_file_aes(out.get(), kBl2Span, key.data(), encrypt), out);
 }
 
 // Prints a 32-byte value as eight lines, each little-endian word most significant byte first.
@@ -109,29 +103,31 @@ void print_words(FILE* f, const uint8_t* p, size_t words) {
 // Root-key digest of the signed BL2 image `bl2` (65536 bytes, keymax package at its head);
 // false when the root key matrix is not where its block says or is malformed.
 bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
-  constexpr size_t kBlock = 0x10;          // the package's signed block
-  constexpr size_t kPayloadOff = 0x34;     // u32 payload offset within the block
-  constexpr size_t kEntries = 16, kEntrySize = 48, kCount = 4;
-  uint32_t payload = load_le32(bl2, kBlock + kPayloadOff);
+  constexpr size_t kBlock = keymax_pkg::kBlock;
+  constexpr size_t kCount = key_max::kEntryCount;
+  constexpr size_t kHash = key_hdr::kHashSize;
+  uint32_t payload = load_le32(bl2, kBlock + blk_hdr::kPayloadOffset);
   size_t kmx = kBlock + payload;
-  if (payload > bl2.size() || !in_bounds(kmx, kEntries + kCount * kEntrySize, bl2.size())) return false;
-  uint32_t total = load_le32(bl2, kmx + 0x08);
-  if (!text_at(bl2, kmx, "@KMX") || bl2[kmx + 0x04] != 1 || load_le16(bl2, kmx + 0x06) != 16 || total <= 16 ||
-      total > 0x4000 || bl2[kmx + 0x0C] != kCount || bl2[kmx + 0x0D] != kEntrySize) {
+  if (payload > bl2.size() || !in_bounds(kmx, key_max::kSize, bl2.size())) return false;
+  uint32_t total = load_le32(bl2, kmx + key_max_hdr::kTotal);
+  if (!text_at(bl2, kmx, key_max_hdr::kMagicText) || bl2[kmx + key_max_hdr::kVersion] != key_max_hdr::kVersionValue ||
+      load_le16(bl2, kmx + key_max_hdr::kHdrSize) != key_max_hdr::kSize || total <= key_max_hdr::kSize ||
+      total > key_max_hdr::kMaxTotal || bl2[kmx + key_max_hdr::kCount] != kCount ||
+      bl2[kmx + key_max_hdr::kEntrySize] != key_max::kEntrySize) {
     return false;
   }
-  uint8_t hashes[kCount * 32];
+  uint8_t hashes[kCount * kHash];
   for (size_t i = 0; i < kCount; ++i) {
-    size_t e = kmx + kEntries + i * kEntrySize;
-    uint8_t type = bl2[e + 0x09];
-    if (type >= 5 && type <= 8) {
-      std::memcpy(hashes + 32 * i, bl2.data() + e + 0x10, 32);
+    size_t e = kmx + key_max::entry(i);
+    uint8_t type = bl2[e + key_hdr::kType];
+    if (type >= key_hdr::kFirstHashType && type <= key_hdr::kLastHashType) {
+      std::memcpy(hashes + kHash * i, bl2.data() + e + key_hdr::kHash, kHash);
       continue;
     }
-    size_t off = kBlock + load_le16(bl2, e + 0x18);
-    size_t len = load_le16(bl2, e + 0x1A);
+    size_t off = kBlock + load_le16(bl2, e + key_hdr::kDataOffset);
+    size_t len = load_le16(bl2, e + key_hdr::kDataLength);
     if (!in_bounds(off, len, bl2.size())) return false;
-    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + 32 * i);
+    krv::crypto::sha256(std::span<const uint8_t>(bl2.data() + off, len), hashes + kHash * i);
   }
   krv::crypto::sha256(std::span<const uint8_t>(hashes, sizeof hashes), digest);
   return true;
@@ -139,16 +135,15 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
 
 // The eFuse image as 128 text lines: its marker word, the root-key digest at 0x30 and the key
 // at 0x50. The file holds the key and is created owner-only.
-bool write_pxp_efuse(const std::string& path, const uint8_t digest[32], const uint8_t key[32]) {
-  uint8_t image[512] = {};
-  store_le32(image, 0x04, 0x38070000);
-  std::memcpy(image + 0x30, digest, 32);
-  std::memcpy(image + 0x50, key, 32);
-  FilePtr f = open_secret_file(path.c_str());
-  if (!f) return false;
-  print_words(f.get(), image, sizeof image / 4);
-  krv::wipe(image, sizeof image);
-  return std::fclose(f.release()) == 0;
+bool write_pxp_efuse(OutputFile& out, const std::string& path, const uint8_t digest[32],
+                     const uint8_t key[32]) {
+  SecretBuffer image(512);
+  store_le32(image.span(), 0x04, 0x38070000);
+  std::memcpy(image.data() + 0x30, digest, 32);
+  std::memcpy(image.data() + 0x50, key, 32);
+  if (out.open(path.c_str(), Secrecy::kSecret) != OutputStatus::kOk) return false;
+  print_words(out.get(), image.data(), image.size() / 4);
+  return true;
 }
 
 bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
@@ -156,10 +151,12 @@ bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<ui
   return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
 }
 
+// Every file of the run (the fresh key and its text, the eFuse image, the encrypted output) is
+// committed only when the whole run succeeded.
 int do_aes_enc(int argc, char** argv) {
   if (argc < 3 || !argv || !argv[2]) return -1;
   const char* in_path = argv[2];
-  FilePtr in = open_file(in_path, "rb");
+  FilePtr in = open_input(in_path);
   if (!in) return -1;
   // The buffer's first 16 bytes are replaced by random bytes: an empty input has nothing to
   // encrypt and is refused before any file is written.
@@ -167,35 +164,25 @@ int do_aes_enc(int argc, char** argv) {
   long size = std::ftell(in.get());
   if (size < 1 || std::fseek(in.get(), 0, SEEK_SET) != 0) return -1;
 
+  SecretBuffer key(kKeyBlock);
   bool key_given = argc >= 4 && argv[3];
-  std::string key_path;
+  OutputFile key_file, key_text;
   if (key_given) {
-    key_path = argv[3];
+    FilePtr kf = open_input(argv[3]);
+    if (!kf || std::fread(key.data(), 1, 32, kf.get()) != 32) return -1;
   } else {
     std::optional<std::string> name = derived_name("%s.key", in_path);
     std::optional<std::string> text = derived_name("%s.key.pxp", in_path);
-    if (!name || !text) return -1;
-    uint8_t fresh[32];
-    if (!os_random(fresh, sizeof fresh)) return -1;
-    bool ok = false;
-    if (FilePtr kf = open_secret_file(name->c_str())) {
-      ok = std::fwrite(fresh, 1, sizeof fresh, kf.get()) == sizeof fresh && std::fclose(kf.release()) == 0;
+    if (!name || !text || !os_random(key.data(), 32)) return -1;
+    if (key_file.open(name->c_str(), Secrecy::kSecret, {in_path}) != OutputStatus::kOk ||
+        key_text.open(text->c_str(), Secrecy::kSecret, {in_path, name->c_str()}) != OutputStatus::kOk) {
+      return -1;
     }
-    if (ok) {
-      ok = false;
-      if (FilePtr tf = open_secret_file(text->c_str())) {
-        std::fputs("AES key for PXP : \n", tf.get());
-        print_words(tf.get(), fresh, 8);
-        std::fputs("\n", tf.get());
-        ok = std::fclose(tf.release()) == 0;
-      }
-    }
-    krv::wipe(fresh, sizeof fresh);
-    if (!ok) return -1;
-    key_path = *name;
+    key_file.write(key.data(), 32);
+    std::fputs("AES key for PXP : \n", key_text.get());
+    print_words(key_text.get(), key.data(), 8);
+    std::fputs("\n", key_text.get());
   }
-  FilePtr kf = open_file(key_path.c_str(), "rb");
-  if (!kf) return -1;
 
   std::string out_path;
   if (argc >= 5 && argv[4]) {
@@ -205,41 +192,50 @@ int do_aes_enc(int argc, char** argv) {
     if (!name) return -1;
     out_path = *name;
   }
-  FilePtr out = open_file(out_path.c_str(), "wb");
-  if (!out) return -1;
+  OutputFile out;
+  if (out.open(out_path.c_str(), Secrecy::kPublic, {in_path, key_given ? argv[3] : nullptr}) !=
+      OutputStatus::kOk) {
+    return -1;
+  }
 
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t> cipher;
   try {
-    buf.assign((static_cast<size_t>(size) + 15) / 16 * 16, 0);
+    cipher.assign((static_cast<size_t>(size) + 15) / 16 * 16, 0);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  if (std::fread(buf.data(), 1, static_cast<size_t>(size), in.get()) != static_cast<size_t>(size)) return -1;
-  KeyBlock key;
-  if (std::fread(key.bytes, 1, 32, kf.get()) != 32) return -1;
-  if (!os_random(buf.data(), 16)) return -1;
+  if (std::fread(cipher.data(), 1, static_cast<size_t>(size), in.get()) != static_cast<size_t>(size)) return -1;
+  if (!os_random(cipher.data(), 16)) return -1;
   uint8_t digest[32];
-  krv::crypto::sha256(buf, digest);
+  krv::crypto::sha256(cipher, digest);
 
+  OutputFile efuse_file;
   if (key_given && size == 65536) {
     uint8_t root[32];
-    if (root_key_digest(buf, root)) {
+    if (root_key_digest(cipher, root)) {
       std::optional<std::string> efuse = derived_name("%s.pxp.efuse", out_path.c_str());
-      if (!efuse || !write_pxp_efuse(*efuse, root, key.bytes)) return -1;
+      if (!efuse || !write_pxp_efuse(efuse_file, *efuse, root, key.data())) return -1;
     }
   }
 
-  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kEncrypt, buf)) {
+  if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kEncrypt, cipher)) {
     std::printf("krv log : AES fail!");
     return -1;
   }
-  if (std::fwrite(buf.data(), 1, buf.size(), out.get()) != buf.size() || std::fclose(out.release()) != 0) return -1;
+  out.write(cipher);
 
   uint8_t check[32];
-  if (!aes_cbc(key.bytes, krv::crypto::AesCbc::Dir::kDecrypt, buf)) return -1;
-  krv::crypto::sha256(buf, check);
-  krv::wipe(buf.data(), buf.size());
-  return std::memcmp(check, digest, sizeof digest) == 0 ? 0 : -1;
+  if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kDecrypt, cipher)) return -1;
+  krv::crypto::sha256(cipher, check);
+  krv::wipe(cipher.data(), cipher.size());
+  if (std::memcmp(check, digest, sizeof digest) != 0) return -1;
+  for (OutputFile* f : {&key_file, &key_text, &efuse_file, &out}) {
+    if (f->is_open() && !f->close_staging()) return -1;
+  }
+  for (OutputFile* f : {&key_file, &key_text, &efuse_file, &out}) {
+    if (!f->staging_path().empty() && !f->commit()) return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -249,15 +245,13 @@ int krv_bl2_enc_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Enc,
 int krv_bl2_dec_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Dec, 0); }
 
 int krv_bl30_bl40_enc_file(const StageEncArgs& args, int type) {
-  KeyBlock key;
-  std::string out_path;
-  int rc = prepare(args, kBl3x, key, out_path);
+  SecretBuffer key(kKeyBlock);
+  OutputFile out;
+  int rc = prepare(args, kBl3x, key, out);
   if (rc != 0) return rc;
-  FilePtr f = open_file(out_path.c_str(), "rb+");
-  if (f) std::fseek(f.get(), 0, SEEK_SET);
-  rc = type == 0x40 ? krv_file_aes_u7(f.get(), kChunkedLen, key.bytes, 1, kChunkStep)
-                    : krv_file_aes_u6(f.get(), kChunkedLen, key.bytes, 1, kChunkStep);
-  return discard_on_failure(rc, f, out_path);
+  rc = type == 0x40 ? krv_file_aes_u7(out.get(), kChunkedLen, key.data(), 1, kChunkStep)
+                    : krv_file_aes_u6(out.get(), kChunkedLen, key.data(), 1, kChunkStep);
+  return finish_output(rc, out);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "image/stage_sig.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
 #include "keys/keymax_pkg.h"
@@ -74,15 +74,11 @@ constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "k
 // Key-area offsets as a signed block holds them, and as the unsigned form presets them at the
 // same places (for the readers that look there without checking the signature type).
 constexpr size_t kKeyHdrDataOffset = signed_blk::kKeyArea + key_hdr::kDataOffset;  // 0x258
-constexpr uint16_t kKeyDataOffset = 0x298;
+constexpr uint16_t kKeyDataOffset = static_cast<uint16_t>(signed_blk::kKeyArea + key_area::kData);  // 0x298
 // In a signed file the stage block's key-area offset (0x240) lies at file offset 0x8fc and its
 // KeyHdr data offset (0x298) at 0xb30; block offsets of an unsigned file at those places:
 constexpr size_t kPresetKeyArea2 = 0x8ec;
 constexpr size_t kPresetDataOffset2 = 0xb20;
-
-bool write_all(FILE* f, std::span<const uint8_t> bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-}
 
 // Length of an open stream found by seeking to its end; -1 when it cannot be found.
 long stream_size(FILE* f) {
@@ -143,7 +139,7 @@ bool read_payload(FILE* in, std::vector<uint8_t>& payload) {
 int read_keymax_pkg(const char* pkg, const char* kmx, const SigCodes& c,
                     std::vector<uint8_t>& head) {
   const char* path = pkg ? pkg : kmx;
-  FilePtr f = special_file(path) ? nullptr : open_file(path, "rb");
+  FilePtr f = open_input(path);
   if (!f) return pkg ? c.pkg_open : c.kmx_open;
   long want = static_cast<long>(pkg ? key_package::kSize : keymax_pkg::kSize);
   if (stream_size(f.get()) != want) return pkg ? c.pkg_size : c.kmx_size;
@@ -251,7 +247,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     payload_size = static_cast<size_t>(p);
   }
 
-  // The output is removed before anything is read from the files named beside it.
+  // The output replaces its path at the end: it may be none of the files named beside it.
   for (size_t i : {kSigInput, kSigKrvUserKey, kSigUserKey, kSigKeymax}) {
     if (same_file(output.c_str(), slot(args, i))) {
       std::printf("krv log: error! output [%s] is the %s file\n", output.c_str(), kOptionNames[i]);
@@ -259,14 +255,11 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     }
   }
 
-  // The output is removed and created anew: a device or FIFO there is left alone, and a stage
-  // that is one would block the run or never end.
-  if (special_file(output.c_str()) || special_file(input)) return c.open;
-  FilePtr in = open_file(input, "rb");
+  // A device, FIFO or directory is neither output nor stage: it would block the run or never end.
+  OutputFile out;
+  if (out.open(output.c_str(), Secrecy::kPublic) != OutputStatus::kOk) return c.open;
+  FilePtr in = open_input(input);
   if (!in) return c.open;
-  ::unlink(output.c_str());  // a directory is left alone: creating the file then fails
-  FilePtr out = open_file(output.c_str(), "w+b");
-  if (!out) return c.open;
   // No memory for the payload fails this step, like the files it opens.
   std::vector<uint8_t> payload;
   try {
@@ -282,10 +275,10 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
     std::vector<uint8_t> head;
     if (int rc = read_keymax_pkg(pkg, kmx, c, head)) return rc;
     std::copy(filler.begin(), filler.end(), head.begin());
-    if (!write_all(out.get(), head)) return c.write;
+    if (!out.write(head)) return c.write;
     uint8_t words = head[sbf::kKeymaxSignerWords];
     if (words != 0x20 && words != 0x40 && words != 0x80) return c.bad_keymax;
-  } else if (!write_all(out.get(), filler)) {
+  } else if (!out.write(filler)) {
     return c.write;
   }
 
@@ -297,8 +290,8 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
                    : build_unsigned_block(sectors, payload, c, block);
   if (rc != 0) return rc;
 
-  if (!write_all(out.get(), block) || std::fflush(out.get()) != 0) return c.write;
-  return std::fclose(out.release()) == 0 ? 0 : c.write;
+  if (!out.write(block)) return c.write;
+  return out.commit() ? 0 : c.write;
 }
 
 int sign_stage_guarded(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fileio/options.h"
+#include "keys/keymax_pkg.h"
 
 // The path vector of the three signers, indexed like the option table of their commands
 // ("input", "krvuserkey", "userkey", "keymax", "aeskey", "output", "efuse", "skipsector",
@@ -27,7 +28,7 @@ enum StageSigSlot : size_t {
 
 namespace krv::signed_blk_file {
 inline constexpr size_t kFillerSize = 16;
-inline constexpr size_t kSignedHeadSize = 2264;  // the keymax package, its first 16 bytes filler
+inline constexpr size_t kSignedHeadSize = keymax_pkg::kSize;  // the keymax package, its first 16 bytes filler
 inline constexpr size_t kUnsignedHeadSize = kFillerSize;
 inline constexpr size_t kCodeOffset = 0x1000;    // the stage code in every form
 inline constexpr size_t kBl2Payload = 0xf000;    // a BL2 file is always 64 KiB
@@ -38,7 +39,7 @@ inline constexpr size_t kSectorSize = 512;
 inline constexpr unsigned long kMaxSectors = 4;
 // Byte of the keymax package (the low byte of its signer's RsaPubKey word count) that must say
 // 32, 64 or 128 words.
-inline constexpr size_t kKeymaxSignerWords = 0x6b0;
+inline constexpr size_t kKeymaxSignerWords = keymax_pkg::kSignerWords;
 // Where the BL2 signer's RsaPubKey lies in a signed BL2 file.
 inline constexpr size_t kSignerPubKey = 0xb70;
 }  // namespace krv::signed_blk_file

@@ -31,8 +31,7 @@ namespace {
 
 // The plain and the work block hold the package's AES key: wiped when they go out of scope.
 struct Block {
-  std::array<uint8_t, blk::kSize> b{};
-  ~Block() { krv::wipe(b.data(), b.size()); }
+  SecretBuffer b{blk::kSize};
   uint8_t* at(size_t off) { return b.data() + off; }
 };
 
@@ -50,7 +49,7 @@ int read_package_fields(const char* pkg_path, Block& plain) {
   } catch (const std::bad_alloc&) {
     return 7970;
   }
-  FilePtr pkg = open_file(pkg_path, "rb");
+  FilePtr pkg = open_input(pkg_path);
   if (!pkg) return 7970;
   if (std::fseek(pkg.get(), static_cast<long>(key_package::kKeymaxOffset), SEEK_SET) != 0 ||
       std::fread(keymax.data(), 1, keymax.size(), pkg.get()) != keymax.size() ||
@@ -89,8 +88,8 @@ constexpr Mismatch kChecks[] = {
 
 int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, Block& plain) {
   Block work;
-  work.b = plain.b;
-  const size_t k = key->len;
+  std::memcpy(work.b.data(), plain.b.data(), blk::kSize);
+  const size_t k = krv::rsa_len(key);
   for (size_t off = 0; off < blk::kSize; off += k) {
     if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
   }
@@ -152,10 +151,10 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   const char* mode = slot(args, kUpgMode);
   const bool check = mode && std::strcmp(mode, "chk") == 0;
   // Both modes open the file for update: a file that cannot take a block is not checked either.
-  FilePtr f = open_file(path, "rb+");
+  FilePtr f = open_in_place(path);
   if (!f) return 8063;
 
-  const size_t k = key.ctx.len;
+  const size_t k = krv::rsa_len(&key.ctx);
   Block work;
   long long digested = *size;
   if (check) {
@@ -219,57 +218,46 @@ namespace {
 
 // Copies the signed stage file from its control block on (past the key area's header, record
 // and public key) into the output, after the key digest.
-int copy_signed_tail(const char* sig_path, const char* out_path) {
-  FilePtr sig = open_file(sig_path, "rb");
+int copy_signed_tail(const char* sig_path, OutputFile& out) {
+  FilePtr sig = open_input(sig_path);
   if (!sig) return 13425;
   std::optional<long long> n = file_size(sig_path);
   constexpr long kFrom = static_cast<long>(stage_key_area::kKeyDigest);
   if (!n || *n <= kFrom || *n > INT_MAX || std::fseek(sig.get(), kFrom, SEEK_SET) != 0) {
     return 13425;
   }
-  FilePtr out = open_file(out_path, "wb");
-  if (!out) return 13425;
   if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - kFrom)) != 0) return 13425;
-  FILE* raw = out.release();
-  return std::fclose(raw) == 0 ? 0 : 13425;
+  return out.close_staging() ? 0 : 13425;
 }
 
-struct BinSigTemps {
-  std::string enc;
-  std::string sig;
-  ~BinSigTemps() {
-    if (!sig.empty()) std::remove(sig.c_str());
-    if (!enc.empty()) std::remove(enc.c_str());
+// Encrypts the binary to the temporary "<input>.<number>.enc", signs that to "<...>.enc.sig"
+// (both created exclusively, a taken number drawing again, and removed on every path) and
+// copies the signed tail into out.
+int bin_sig(const char* input, const char* pkg, OutputFile& out) {
+  TempFile enc, sig;
+  std::optional<std::string> sig_name;
+  if (enc.create_numbered("%s.%d.enc", input, 65536, Secrecy::kSecret)) {
+    sig_name = derived_name("%s.sig", enc.c_str());
   }
-};
-
-int bin_sig(const char* input, const char* pkg, const char* output) {
-  BinSigTemps temps;
-  std::optional<std::string> enc = derived_name("%s.%d.enc", input, std::rand() % 65536);
-  std::optional<std::string> sig = enc ? derived_name("%s.sig", enc->c_str()) : std::nullopt;
-  if (!enc || !sig) {
+  if (!sig_name || !sig.create(*sig_name, Secrecy::kPublic) || !enc.close() || !sig.close()) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
     return 13425;
   }
-  temps.enc = *enc;
-  temps.sig = *sig;
 
-  StageEncArgs enc_args = {input, nullptr, temps.enc.c_str(), nullptr, nullptr};
+  StageEncArgs enc_args = {input, nullptr, enc.c_str(), nullptr, nullptr};
   int rc = krv_bl3_enc_file(enc_args);
   if (rc == 0) {
     Bl3SigArgs sig_args(bl3_sig_args::kSlotCount, nullptr);
-    sig_args[bl3_sig_args::kInput] = temps.enc.c_str();
+    sig_args[bl3_sig_args::kInput] = enc.c_str();
     sig_args[bl3_sig_args::kUserKey] = pkg;
-    sig_args[bl3_sig_args::kOutput] = temps.sig.c_str();
+    sig_args[bl3_sig_args::kOutput] = sig.c_str();
     rc = krv_bl3_sig_file(sig_args);
   }
-  // A failed step leaves no signed file; a stale one under the same name is not trusted either.
-  if (rc != 0 || !file_exists(temps.sig.c_str())) {
+  if (rc != 0) {
     std::printf("krv log : why here %s Ln=%d\n", "krv_bin_sig", 13505);
     return 13425;
   }
-  if (copy_signed_tail(temps.sig.c_str(), output) != 0) return 13425;
-  return 0;
+  return copy_signed_tail(sig.c_str(), out);
 }
 
 }  // namespace
@@ -298,21 +286,20 @@ int krv_bin_sig(int argc, char** argv) {
     }
     output = *name;
   }
-  // Creating the output truncates it: it must not be the key package that the last step reads,
-  // nor the binary, which would be lost if a later step failed.
-  // Nor a device or FIFO: the block is appended to the output in place.
-  if (krv::same_file(output.c_str(), pkg) || krv::same_file(output.c_str(), input) ||
-      special_file(output.c_str())) {
+  // The output may be neither the key package nor the binary, nor a device or FIFO: the upgrade
+  // block is appended to it in place before it replaces the path.
+  OutputFile out;
+  if (out.open(output.c_str(), Secrecy::kPublic, {pkg, input}) != OutputStatus::kOk) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
     return 13425;
   }
 
-  if (int rc = bin_sig(input, pkg, output.c_str()); rc != 0) return rc;
+  if (int rc = bin_sig(input, pkg, out); rc != 0) return rc;
 
-  int rc = krv_upgrade_sig_file({output.c_str(), pkg, "sig"});
+  int rc = krv_upgrade_sig_file({out.staging_path().c_str(), pkg, "sig"});
   if (rc != 0) {
     std::printf("krv log : upg fail with Ln=%d\n", rc);
     return rc;
   }
-  return 0;
+  return out.commit() ? 0 : 13425;
 }

@@ -11,6 +11,7 @@
 #include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -61,7 +62,7 @@ constexpr CheckCodes kV3Codes{3375, 3380, 3384, 3393, 3415, 3421, 3454};
 // file; 0 or the step's code.
 int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
                 std::array<uint8_t, key_max::kSize>& block) {
-  krv::FilePtr f = krv::open_file(keymax_path, "rb");
+  krv::FilePtr f = krv::open_input(keymax_path);
   if (!f) return codes.open;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return codes.size;
   long size = std::ftell(f.get());
@@ -103,9 +104,6 @@ int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int se
   if (index) *index = found;
   return 0;
 }
-
-// Expected root-key hashes for the eFuse comparison; no device value is built in.
-constexpr uint8_t kExpectedRootKeyHashes[3][32] = {};
 
 // Reads a big-endian item of a key-form blob into one field of the context.
 mbedtls_mpi* item_target(mbedtls_rsa_context& ctx, uint16_t type) {
@@ -198,12 +196,8 @@ int krv_verify_key_matrix(std::span<const uint8_t> key_max) {
   return rsa_public(&rsa.ctx, mid.data(), back.data()) == 0 ? 0 : -1;
 }
 
-int krv_check_root_key_sha2_with_efuse(std::span<const uint8_t> sha2) {
-  if (sha2.size() < key_hdr::kHashSize) return 0;
-  for (const auto& expected : kExpectedRootKeyHashes)
-    if (std::memcmp(expected, sha2.data(), sizeof expected) == 0) break;
-  return 0;
-}
+// No device value is built in to compare with, and the comparison decides nothing.
+int krv_check_root_key_sha2_with_efuse(std::span<const uint8_t>) { return 0; }
 
 int krv_key_match_check_tpl() { return 0; }
 

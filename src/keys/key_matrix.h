@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "keys/keymax_pkg.h"
+
 // KeyMaxHdr: the 16-byte head of a key matrix.
 namespace key_max_hdr {
 inline constexpr size_t kSize = 16;
@@ -40,17 +42,17 @@ inline constexpr size_t entry_hash(size_t i) { return entry(i) + 0x10; }
 
 // KeyMaxPair: root matrix then user matrix; always the last 416 bytes of a keymax file.
 namespace key_max_pair {
-inline constexpr size_t kSize = 416;
+inline constexpr size_t kSize = krv::keymax_pkg::kPairSize;
 inline constexpr size_t kRoot = 0;
 inline constexpr size_t kUser = 208;
 }  // namespace key_max_pair
 
 // Where the matrices lie in the keymax files that the checks read.
 namespace keymax_file {
-inline constexpr size_t kPairSize = 416;
-inline constexpr size_t kPackageSize = 2264;
-inline constexpr size_t kPackageRoot = 0x738;  // 1848
-inline constexpr size_t kPackageUser = 0x808;  // 2056
+inline constexpr size_t kPairSize = key_max_pair::kSize;
+inline constexpr size_t kPackageSize = krv::keymax_pkg::kSize;
+inline constexpr size_t kPackageRoot = kPackageSize - key_max_pair::kSize + key_max_pair::kRoot;  // 0x738
+inline constexpr size_t kPackageUser = kPackageSize - key_max_pair::kSize + key_max_pair::kUser;  // 0x808
 // Matrix selector: 1 = root key matrix, 0 = user key matrix.
 inline constexpr int kRoot = 1;
 inline constexpr int kUser = 0;

@@ -1,10 +1,6 @@
 #include "keys/key_package.h"
 
-#include <fcntl.h>
-#include <mbedtls/platform_util.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/file_util.h"
 #include "fileio/options.h"
 #include "fileio/random.h"
@@ -25,45 +22,33 @@ namespace {
 // Each piece is read from its file's start, at most this many bytes.
 constexpr size_t kPieceMax = 8192;
 
-// Wipes a key buffer when it goes out of scope.
-struct AesKey {
-  uint8_t bytes[key_package::kAesKeySize] = {};
-  AesKey() = default;
-  AesKey(const AesKey&) = delete;
-  AesKey& operator=(const AesKey&) = delete;
-  ~AesKey() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
-};
-
-// Reads at most kPieceMax bytes from the start of `path`; nullopt when it cannot be opened.
-std::optional<std::vector<uint8_t>> read_piece(const char* path) {
-  FilePtr f = open_file(path, "rb");
+// Reads at most kPieceMax bytes from the start of the regular file `path` (a FIFO would block
+// the run); nullopt when it cannot be opened.
+std::optional<SecretBuffer> read_piece(const char* path) {
+  FilePtr f = open_input(path);
   if (!f) return std::nullopt;
-  std::vector<uint8_t> buf(kPieceMax);
+  SecretBuffer buf(kPieceMax);
   size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
   buf.resize(n);
   return buf;
 }
 
-bool write_all(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
-
-// Writes the package into `out`, which the caller created and removes on failure.
-int write_package(FILE* out, const OptionVector& v, AesKey& aes) {
+// Writes the package into `out`, which the caller commits.
+int write_package(OutputFile& out, const OptionVector& v, SecretBuffer& aes) {
   if (const char* path = v[kKeyBndAeskey]) {
     // A key file that cannot be opened leaves the drawn key in place.
-    if (read_aes_key_file(path, aes.bytes) == AesKeyRead::kBadSize) return 6546;
+    if (read_aes_key_file(path, aes.data()) == AesKeyRead::kBadSize) return 6546;
   }
 
   auto ukey = read_piece(v[kKeyBndUkey]);
   if (!ukey) return 6546;
   if (ukey->size() < key_package::kRsaKeySize) ukey->resize(key_package::kRsaKeySize, 0);
-  bool ok = write_all(out, ukey->data(), ukey->size());
-  mbedtls_platform_zeroize(ukey->data(), ukey->size());
-  if (!ok) return 6546;
+  if (!out.write(ukey->span())) return 6546;
 
   auto keymax = read_piece(v[kKeyBndRootKeymax]);
   if (!keymax) return 6546;
-  if (!write_all(out, keymax->data(), keymax->size())) return 6546;
-  if (!write_all(out, aes.bytes, sizeof aes.bytes)) return 6546;
+  if (!out.write(keymax->span())) return 6546;
+  if (!out.write(aes.span())) return 6546;
   return 0;
 }
 
@@ -78,8 +63,8 @@ int key_bnd(int argc, char** argv) {
   }
   if (krv_sig_key_check_v3(v[kKeyBndRootKeymax], v[kKeyBndUkey], 0, nullptr) != 0) return 6546;
 
-  AesKey aes;
-  if (!os_random(aes.bytes, sizeof aes.bytes)) return 6546;
+  SecretBuffer aes(key_package::kAesKeySize);
+  if (!os_random(aes.data(), aes.size())) return 6546;
 
   std::optional<std::string> out;
   if (v[kKeyBndOutput]) {
@@ -94,57 +79,32 @@ int key_bnd(int argc, char** argv) {
   }
   if (!out) return 6546;
 
-  // Creating the output truncates it before the pieces are read: an output that is one of the
-  // inputs would destroy that input.
-  for (size_t slot : {kKeyBndUkey, kKeyBndRootKeymax, kKeyBndAeskey}) {
-    if (same_file(out->c_str(), v[slot])) return 6546;
+  // The package holds the private key: owner-only, and neither one of the inputs nor a device
+  // or FIFO.
+  OutputFile f;
+  if (f.open(out->c_str(), Secrecy::kSecret, {v[kKeyBndUkey], v[kKeyBndRootKeymax], v[kKeyBndAeskey]}) !=
+      OutputStatus::kOk) {
+    return 6546;
   }
-
-  FilePtr f = open_secret_file(out->c_str());
-  if (!f) return 6546;
-  // A failure removes the output only when it is a regular file: a device or FIFO named as the
-  // output is no package of this run.
-  struct stat st;
-  bool regular = ::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
-  int rc = write_package(f.get(), v, aes);
-  if (rc == 0 && (std::fflush(f.get()) != 0 || std::ferror(f.get()))) rc = 6546;
-  if (std::fclose(f.release()) != 0 && rc == 0) rc = 6546;
-  if (rc != 0 && regular) std::remove(out->c_str());
-  return rc;
+  int rc = write_package(f, v, aes);
+  if (rc != 0) return rc;
+  return f.commit() ? 0 : 6546;
 }
 
-// Creates a temporary file that must not exist yet, owner-only when it holds key material.
-FilePtr create_temp(const char* path, bool secret) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    ::unlink(path);
-    return nullptr;
-  }
-  return FilePtr(f);
-}
-
-int blob_check_split(const char* package, const std::string& rsa, const std::string& kmx,
-                     bool& rsa_made, bool& kmx_made) {
-  FilePtr in = open_file(package, "rb");
+// Splits the package into the temporaries "<package>-rsa-<number>" (owner-only: it holds the
+// private key) and "<package>-kmx-<number>", each created exclusively; a taken number draws again.
+int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
+  FilePtr in = open_input(package);
   if (!in) return 10526;
+  if (!rsa.create_numbered("%s-rsa-%d", package, INT_MAX, Secrecy::kSecret) ||
+      !kmx.create_numbered("%s-kmx-%d", package, INT_MAX, Secrecy::kPublic)) {
+    return 10526;
+  }
   // The copies are not checked: a short package leaves a piece empty, and the key checks that
   // follow reject it.
-  {
-    FilePtr t = create_temp(rsa.c_str(), true);
-    if (!t) return 10526;
-    rsa_made = true;
-    krv_file_copy(in.get(), t.get(), static_cast<int>(key_package::kRsaKeySize));
-  }
-  {
-    FilePtr t = create_temp(kmx.c_str(), false);
-    if (!t) return 10526;
-    kmx_made = true;
-    krv_file_copy(in.get(), t.get(), static_cast<int>(key_package::kKeymaxSize));
-  }
-  return 0;
+  krv_file_copy(in.get(), rsa.get(), static_cast<int>(key_package::kRsaKeySize));
+  krv_file_copy(in.get(), kmx.get(), static_cast<int>(key_package::kKeymaxSize));
+  return rsa.close() && kmx.close() ? 0 : 10526;
 }
 
 // Which digest form the package's user key matches in its own user matrix: v2 first.
@@ -162,24 +122,21 @@ int blob_version(const char* package, int want_v3, const std::string& rsa, const
   return 10580;
 }
 
-int blob_check(const char* package, int want_v3, const std::string& rsa, const std::string& kmx) {
-  bool rsa_made = false, kmx_made = false;
-  int rc;
+int blob_check(const char* package, int want_v3) {
+  TempFile rsa, kmx;
   try {
-    rc = blob_check_split(package, rsa, kmx, rsa_made, kmx_made);
-    if (rc == 0) rc = blob_version(package, want_v3, rsa, kmx);
+    int rc = blob_check_split(package, rsa, kmx);
+    if (rc == 0) rc = blob_version(package, want_v3, rsa.path(), kmx.path());
+    return rc;
   } catch (const std::bad_alloc&) {
-    rc = rsa_made && kmx_made ? 10580 : 10526;
+    return rsa.empty() || kmx.empty() ? 10526 : 10580;
   }
-  if (rsa_made) std::remove(rsa.c_str());
-  if (kmx_made) std::remove(kmx.c_str());
-  return rc;
 }
 
 }  // namespace
 
 AesKeyRead read_aes_key_file(const char* path, uint8_t key[key_package::kAesKeySize]) {
-  FilePtr f = open_file(path, "rb");
+  FilePtr f = open_input(path);
   if (!f) return AesKeyRead::kCannotOpen;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return AesKeyRead::kBadSize;
   long size = std::ftell(f.get());
@@ -188,10 +145,9 @@ AesKeyRead read_aes_key_file(const char* path, uint8_t key[key_package::kAesKeyS
     return AesKeyRead::kBadSize;
   if (std::fseek(f.get(), size - static_cast<long>(key_package::kAesKeySize), SEEK_SET) != 0)
     return AesKeyRead::kBadSize;
-  AesKey tmp;
-  if (std::fread(tmp.bytes, 1, sizeof tmp.bytes, f.get()) != sizeof tmp.bytes)
-    return AesKeyRead::kBadSize;
-  std::copy(std::begin(tmp.bytes), std::end(tmp.bytes), key);
+  SecretBuffer tmp(key_package::kAesKeySize);
+  if (std::fread(tmp.data(), 1, tmp.size(), f.get()) != tmp.size()) return AesKeyRead::kBadSize;
+  std::copy(tmp.data(), tmp.data() + tmp.size(), key);
   return AesKeyRead::kOk;
 }
 
@@ -213,11 +169,5 @@ int krv_key_bnd(int argc, char** argv) {
 
 int krv_key_blob_check(const char* package, int want_v3) {
   if (!krv::file_exists(package)) return 10514;
-  // Two separate draws, the key piece's first.
-  int r1 = std::rand();
-  int r2 = std::rand();
-  auto rsa = krv::derived_name("%s-rsa-%d", package, r1);
-  auto kmx = krv::derived_name("%s-kmx-%d", package, r2);
-  if (!rsa || !kmx) return 10526;
-  return krv::blob_check(package, want_v3, *rsa, *kmx);
+  return krv::blob_check(package, want_v3);
 }

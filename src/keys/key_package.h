@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keys/keymax_pkg.h"
+
 namespace krv {
 
 namespace key_package {
@@ -12,7 +14,7 @@ inline constexpr size_t kSize = 6976;
 inline constexpr size_t kRsaKeyOffset = 0;
 inline constexpr size_t kRsaKeySize = 4680;
 inline constexpr size_t kKeymaxOffset = 4680;
-inline constexpr size_t kKeymaxSize = 2264;
+inline constexpr size_t kKeymaxSize = keymax_pkg::kSize;
 inline constexpr size_t kAesKeyOffset = 6944;
 inline constexpr size_t kAesKeySize = 32;
 }  // namespace key_package

@@ -12,6 +12,7 @@
 #include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "keys/rsa_key.h"
 
 namespace krv {
@@ -66,7 +67,7 @@ using krv::RsaCtx;
 // form leaves slots 3..7 zero). Empty when the file does not open or has any other size.
 std::vector<uint8_t> read_key_slots(const char* path) {
   if (!path) return {};
-  krv::FilePtr f = krv::open_file(path, "rb");
+  krv::FilePtr f = krv::open_input(path);
   if (!f) return {};
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return {};
   long size = std::ftell(f.get());

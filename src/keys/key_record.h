@@ -99,6 +99,14 @@ inline constexpr uint8_t kFirstKeyType = 1, kLastKeyType = 4;
 inline constexpr uint8_t kFirstHashType = 5, kLastHashType = 8;
 }  // namespace key_hdr
 
+// A key area as signed blocks and signed stage files hold it: the signer's key-form KeyHdr, then
+// its v3 KeyBlob, whose item data (the RsaPubKey) follows the five item headers.
+namespace key_area {
+inline constexpr size_t kKeyHdr = 0;
+inline constexpr size_t kBlob = key_hdr::kSize;                // 0x30
+inline constexpr size_t kData = kBlob + key_blob::kV3DataN;   // 0x58
+}  // namespace key_area
+
 namespace krv {
 
 // Size code of a modulus of `n_bytes` bytes: 1, 2, 3, 4 for 128, 256, 512, 1024 bytes, else 0.

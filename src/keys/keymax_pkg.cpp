@@ -1,9 +1,6 @@
 #include "keys/keymax_pkg.h"
 
-#include <fcntl.h>
 #include <mbedtls/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_matrix.h"
 #include "keys/key_record.h"
@@ -62,15 +60,6 @@ std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
   return m;
 }
 
-bool write_all(FILE* f, const std::vector<uint8_t>& bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-}
-
-bool close_written(FilePtr& f) {
-  bool ok = std::fflush(f.get()) == 0 && !std::ferror(f.get());
-  return std::fclose(f.release()) == 0 && ok;
-}
-
 int signature_file_fix(const char* input, const char* key, const char* output, bool check) {
   if (!input) return -1;
   std::string out;
@@ -90,12 +79,11 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
     if (rc != 0) return rc;
   }
 
-  // Creating the output truncates it: it must not be the input or the signing key.
-  if (same_file(out.c_str(), input) || same_file(out.c_str(), key)) return -1;
-  FilePtr in = open_file(input, "rb");
+  // The output may be neither the input nor the signing key, nor a device or FIFO.
+  OutputFile dst;
+  if (dst.open(out.c_str(), Secrecy::kPublic, {input, key}) != OutputStatus::kOk) return -1;
+  FilePtr in = open_input(input);
   if (!in) return -1;
-  FilePtr dst = open_file(out.c_str(), "wb");
-  if (!dst) return -1;
 
   if (std::fseek(in.get(), 0, SEEK_END) != 0) return -1;
   long in_size = std::ftell(in.get());
@@ -130,63 +118,40 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   }
 
   std::vector<uint8_t> head(keymax_pkg::kHeadSize, 0);
-  if (!write_all(dst.get(), head) || !write_all(dst.get(), block)) return -1;
-  return close_written(dst) ? 0 : -1;
+  if (!dst.write(head) || !dst.write(block)) return -1;
+  return dst.commit() ? 0 : -1;
 }
 
-// Opens the temporary "%s.tmp" for writing without following a link and takes it only when it
-// is a regular file of its own (one name): a directory, device, FIFO or link found under that
-// name is refused, so that nothing else is emptied or removed in its place.
-FilePtr open_temp(const char* path, bool& taken) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    return nullptr;
-  }
-  taken = true;
-  FILE* f = nullptr;
-  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0 || !(f = ::fdopen(fd, "wb"))) {
-    ::close(fd);
-    return nullptr;
-  }
-  return FilePtr(f);
-}
-
-int key_max_sig_inner(const char* const* args, const char* tmp, bool v3, bool& taken) {
-  FilePtr f = open_temp(tmp, taken);
-  if (!f) return -1;
+// The two key matrices go to the temporary "<output>.tmp", created exclusively: whatever stands
+// under that name (a file, link or directory) is left alone and the command fails.
+int key_max_sig_inner(const char* const* args, TempFile& tmp, bool v3) {
   for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
-    if (!write_all(f.get(), build_key_matrix(args + first, v3))) return -1;
+    if (!tmp.write(build_key_matrix(args + first, v3))) return -1;
   }
-  if (!close_written(f)) return -1;
+  if (!tmp.close()) return -1;
 
   const char* skey = args[kKeySigSkey];
-  int rc = v3 ? krv_sig_key_check_v3(tmp, skey, 1, nullptr) : krv_sig_key_check(tmp, skey, 1);
+  int rc = v3 ? krv_sig_key_check_v3(tmp.c_str(), skey, 1, nullptr) : krv_sig_key_check(tmp.c_str(), skey, 1);
   if (rc != 0) return rc;
-  return v3 ? krv_signature_file_fix_v3(tmp, skey, args[kKeySigOutput])
-            : krv_signature_file_fix(tmp, skey, args[kKeySigOutput]);
+  return v3 ? krv_signature_file_fix_v3(tmp.c_str(), skey, args[kKeySigOutput])
+            : krv_signature_file_fix(tmp.c_str(), skey, args[kKeySigOutput]);
 }
 
 int key_max_sig(const char* const* args, bool v3) {
   if (!args || !args[kKeySigSkey] || !args[kKeySigOutput]) return -1;
-  auto tmp = derived_name("%s.tmp", args[kKeySigOutput]);
-  if (!tmp) return -1;
-  // The temporary and the output are created over whatever is there: neither may be a key file
-  // of the command.
+  auto name = derived_name("%s.tmp", args[kKeySigOutput]);
+  if (!name) return -1;
+  // The output replaces its path at the end: it may not be a key file of the command.
   for (size_t i = kKeySigRkey1; i <= kKeySigSkey; ++i) {
-    if (same_file(tmp->c_str(), args[i]) || same_file(args[kKeySigOutput], args[i])) return -1;
+    if (same_file(args[kKeySigOutput], args[i])) return -1;
   }
-  int rc;
-  bool taken = false;
+  TempFile tmp;
+  if (!tmp.create(*name, Secrecy::kPublic)) return -1;
   try {
-    rc = key_max_sig_inner(args, tmp->c_str(), v3, taken);
+    return key_max_sig_inner(args, tmp, v3);
   } catch (const std::bad_alloc&) {
-    rc = -1;
+    return -1;
   }
-  if (taken) std::remove(tmp->c_str());
-  return rc;
 }
 
 int key_sig(int argc, char** argv, int code) {

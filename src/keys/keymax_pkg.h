@@ -8,10 +8,13 @@
 
 namespace krv {
 
+// KeyMaxPkg: the one definition of the package's size and fields; the key package, the keymax
+// readers and the signed stage files use these names.
 namespace keymax_pkg {
 inline constexpr size_t kSize = 2264;
 inline constexpr size_t kHeadSize = 16;  // zeros as written; filler in a signed BL2
-inline constexpr size_t kBlockSize = 2248;
+inline constexpr size_t kBlock = kHeadSize;  // the signed block
+inline constexpr size_t kBlockSize = kSize - kHeadSize;
 inline constexpr size_t kRootKeyIndex = 0x19;  // file offset of the BlkHdr's root-key index
 inline constexpr size_t kPairSize = 416;       // the matrix pair is the file's last 416 bytes
 inline constexpr size_t kSignerWords = 0x6b0;  // u32 word count of the signer's RsaPubKey

@@ -12,6 +12,7 @@
 #include "fileio/crypto.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -128,23 +129,19 @@ bool same_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // they hold the private key (or the AES key).
 void report_mismatch(const char* what) { std::printf("%s\n", what); }
 
-int finish(FilePtr f) {
-  bool bad = std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0;
-  if (std::fclose(f.release()) != 0) bad = true;
-  return bad ? krv::kErrKeyFileWrite : 0;
-}
-
 }  // namespace
 
-int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigned long exponent,
-                           const char* ned_name, const uint8_t* aes_key, bool with_aes,
+std::optional<std::string> krv::pem_key_file_name(const char* ned_name) {
+  if (!ned_name) return std::nullopt;
+  return krv::derived_name("%s.pem", ned_name);
+}
+
+int krv::pem_key_file_fill(krv::OutputFile& out, const mbedtls_rsa_context* rsa, int key_bits,
+                           unsigned long exponent, const uint8_t* aes_key, bool with_aes,
                            const std::tm& start) {
-  if (!rsa || !ned_name) return 0;
-  std::optional<std::string> name = krv::derived_name("%s.pem", ned_name);
-  if (!name) return 0;
-  FilePtr f = krv::open_secret_file(name->c_str(), "w");
-  if (!f) return 0;
-  std::fprintf(f.get(), "%s\n", pem_key_file::kBeginRsa);
+  FILE* f = out.get();
+  const std::string& name = out.path();
+  std::fprintf(f, "%s\n", pem_key_file::kBeginRsa);
 
   std::vector<uint8_t> der = {0x30, 0x82, 0x00, 0x00, 0x02, 0x01, 0x00};
   der.reserve(2400);
@@ -155,7 +152,6 @@ int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigne
     if (!append_integer(der, parts[i], i == 1, len)) {
       std::printf(kIllegal, static_cast<int>(len));
       mbedtls_platform_zeroize(der.data(), der.size());
-      finish(std::move(f));
       return 14703;
     }
   }
@@ -164,31 +160,42 @@ int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigne
   der[3] = static_cast<uint8_t>(body);
 
   std::vector<uint8_t> check;
-  write_base64(f.get(), der, check);
+  write_base64(f, der, check);
   if (!same_prefix(der, check)) report_mismatch("\nkrv log : fail to verify -> ");
-  std::fprintf(f.get(), "%s\n", pem_key_file::kEndRsa);
+  std::fprintf(f, "%s\n", pem_key_file::kEndRsa);
   mbedtls_platform_zeroize(der.data(), der.size());
   mbedtls_platform_zeroize(check.data(), check.size());
 
   if (with_aes) {
     std::vector<uint8_t> aes(pem_key_file::kAesSection, 0);
     if (aes_key) std::memcpy(aes.data(), aes_key, 32);
-    std::fprintf(f.get(), "%s\n", pem_key_file::kBeginAes);
-    write_base64(f.get(), aes, check);
+    std::fprintf(f, "%s\n", pem_key_file::kBeginAes);
+    write_base64(f, aes, check);
     if (!same_prefix(aes, check)) report_mismatch("\nkrv log : fail to verify AES key -> ");
-    std::fprintf(f.get(), "%s\n", pem_key_file::kEndAes);
+    std::fprintf(f, "%s\n", pem_key_file::kEndAes);
     mbedtls_platform_zeroize(aes.data(), aes.size());
     mbedtls_platform_zeroize(check.data(), check.size());
   }
 
-  std::fprintf(f.get(), "%s\n", pem_key_file::kBeginHelp);
-  std::fprintf(f.get(), "Korvane RSA%04d[E=0x%lX]%skey file\n", key_bits, exponent,
+  std::fprintf(f, "%s\n", pem_key_file::kBeginHelp);
+  std::fprintf(f, "Korvane RSA%04d[E=0x%lX]%skey file\n", key_bits, exponent,
                with_aes ? " and AES " : " ");
-  std::fprintf(f.get(), "File : %s\n", name->c_str());
-  std::fprintf(f.get(), "Date : %04d/%02d/%02d %02d:%02d:%02d\n", start.tm_year + 1900,
+  std::fprintf(f, "File : %s\n", name.c_str());
+  std::fprintf(f, "Date : %04d/%02d/%02d %02d:%02d:%02d\n", start.tm_year + 1900,
                start.tm_mon + 1, start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
-  std::fprintf(f.get(), "%s\n", pem_key_file::kEndHelp);
-  if (finish(std::move(f)) != 0) {
+  std::fprintf(f, "%s\n", pem_key_file::kEndHelp);
+  return 0;
+}
+
+int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigned long exponent,
+                           const char* ned_name, const uint8_t* aes_key, bool with_aes,
+                           const std::tm& start) {
+  std::optional<std::string> name = krv::pem_key_file_name(ned_name);
+  krv::OutputFile out;
+  if (!rsa || !name || out.open(name->c_str(), krv::Secrecy::kSecret) != krv::OutputStatus::kOk) return 0;
+  int rc = krv::pem_key_file_fill(out, rsa, key_bits, exponent, aes_key, with_aes, start);
+  if (rc != 0) return rc;
+  if (!out.commit()) {
     std::printf("File write error: %s\n", name->c_str());
     return krv::kErrKeyFileWrite;
   }
@@ -245,7 +252,7 @@ int read_integers(mbedtls_rsa_context* ctx, const std::vector<uint8_t>& der, siz
 
 int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path) {
   if (!ctx || !path) return -1;
-  FilePtr f = krv::open_file(path, "r");
+  FilePtr f = krv::open_input(path);
   if (!f) return -1;
 
   std::string text;

@@ -12,7 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
+#include <string>
+
+#include "fileio/file_types.h"
 
 // The 64 base64 characters in value order, and the inverse over all 256 byte values (64 for
 // every byte outside the alphabet, "=" included).
@@ -49,11 +53,21 @@ inline constexpr size_t kSectionMax = 16 * 1024;  // longest RSA section text th
 // Writes "<ned_name>.pem" (0600) for the generated key: RSA section, the AES section when
 // with_aes, the help section with key_bits, exponent, the file's name and the start time.
 // 0 also when the file cannot be created (nothing is written then); 14703 for a component whose
-// fixed length is not 64, 128, 256 or 512 bytes (the file then holds its BEGIN line only).
-// A write error on a created file gives 14390.
+// fixed length is not 64, 128, 256 or 512 bytes; a write error gives 14390. On a failure the
+// path is left as it was.
 int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigned long exponent,
                            const char* ned_name, const uint8_t* aes_key, bool with_aes,
                            const std::tm& start);
+
+namespace krv {
+// "<ned_name>.pem", or nullopt when it does not fit.
+std::optional<std::string> pem_key_file_name(const char* ned_name);
+// The PEM key file's text written into an output the caller opened (on pem_key_file_name) and
+// commits: for a run that commits the PEM file together with its other files. 0 or 14703.
+int pem_key_file_fill(OutputFile& out, const mbedtls_rsa_context* rsa, int key_bits,
+                      unsigned long exponent, const uint8_t* aes_key, bool with_aes,
+                      const std::tm& start);
+}  // namespace krv
 
 // Fills ctx (initialised by the caller; it is freed and set up afresh with rsa_init) from the RSA
 // section of a PEM key file. 0, or -1 for no path or context, a file that does not open, no

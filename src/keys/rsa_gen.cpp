@@ -5,16 +5,17 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <utility>
 #include <vector>
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "fileio/random.h"
 #include "keys/pem.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-using krv::FilePtr;
 namespace kf = krv::rsa_key_file;
 namespace ks = krv::key_slot;
 
@@ -53,13 +53,6 @@ std::vector<uint8_t> make_trailer(const std::string& name, const std::string& ma
   std::memcpy(t.data(), name.c_str(), name.size() + 1);
   std::memcpy(t.data() + name.size() + 1, marker.c_str(), marker.size() + 1);
   return t;
-}
-
-// Flushes and closes a file the run wrote; false when any write, the flush or the close failed.
-bool close_written(FilePtr& f) {
-  bool ok = std::fflush(f.get()) == 0 && std::ferror(f.get()) == 0;
-  if (std::fclose(f.release()) != 0) ok = false;
-  return ok;
 }
 
 // Everything the run holds that needs freeing or wiping, released on every path.
@@ -231,45 +224,29 @@ int krv_rsa_gen(int argc, char** argv) {
     }
   }
 
-  // Every file of the run is created over whatever is there: one that names a regular file the
-  // run created already (the same path, another spelling or a link) would overwrite it, so it
-  // counts as a file that cannot be created. A device named twice loses nothing.
-  std::vector<const std::string*> created;
-  auto taken = [&created](const std::string& name) {
-    struct stat st;
-    for (const std::string* c : created)
-      if (krv::same_file(name.c_str(), c->c_str()) && ::stat(c->c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode))
-        return true;
+  // Every file of the run is staged and replaces what stands at its path only when the whole
+  // run succeeded. A name that lands on a file the run writes already (the same path, another
+  // spelling or a link) would lose the earlier one: it counts as a file that cannot be created.
+  std::vector<const std::string*> opened;
+  auto taken = [&opened](const std::string& name) {
+    for (const std::string* o : opened)
+      if (krv::same_path(name.c_str(), o->c_str())) return true;
     return false;
   };
-  auto create = [&](const std::string& name, bool secret, const char* mode) {
-    FilePtr f;
-    if (!taken(name))
-      f = secret ? krv::open_secret_file(name.c_str(), mode) : krv::open_file(name.c_str(), mode);
-    if (f) created.push_back(&name);
-    return f;
+  auto open = [&](krv::OutputFile& out, const std::string& name, krv::Secrecy secrecy) {
+    if (taken(name) || out.open(name.c_str(), secrecy) != krv::OutputStatus::kOk) return false;
+    opened.push_back(&name);
+    return true;
   };
 
-  FilePtr f_ned = create(ned, true, "wb");
-  if (!f_ned) {
-    std::printf("File open error: %s\n", ned.c_str());
-    return kErrIllegal;
-  }
-  FilePtr f_nex = create(nex, false, "wb");
-  if (!f_nex) {
-    std::printf("File open error: %s\n", nex.c_str());
-    return kErrIllegal;
-  }
-  FilePtr f_nxd = create(nxd, true, "wb");
-  if (!f_nxd) {
-    std::printf("File open error: %s\n", nxd.c_str());
-    return kErrIllegal;
-  }
-  FilePtr f_txt = create(txt, true, "w");
-  if (!f_txt) {
-    std::printf("File open error: %s\n", txt.c_str());
-    return kErrIllegal;
+  krv::OutputFile f_ned, f_nex, f_nxd, f_txt;
+  const std::pair<krv::OutputFile&, const std::string&> key_files[] = {
+      {f_ned, ned}, {f_nex, nex}, {f_nxd, nxd}, {f_txt, txt}};
+  for (const auto& [out, name] : key_files) {
+    if (!open(out, name, &out == &f_nex ? krv::Secrecy::kPublic : krv::Secrecy::kSecret)) {
+      std::printf("File open error: %s\n", name.c_str());
+      return kErrIllegal;
+    }
   }
 
   const std::vector<uint8_t> t_ned = make_trailer(ned, ned_marker);
@@ -299,41 +276,45 @@ int krv_rsa_gen(int argc, char** argv) {
   const bool all[8] = {true, true, true, true, true, true, true, true};
   const bool pub[8] = {true, true, false, false, false, false, false, false};
   const bool prv[8] = {true, false, true, true, true, true, true, true};
-  auto write_variant = [&](FilePtr& f, const std::string& name, const bool (&filled)[8],
-                           const std::vector<uint8_t>& trailer) {
-    write_key_file(f.get(), st.slots, filler, filled, trailer);
-    if (close_written(f)) return true;
-    std::printf("File write error: %s\n", name.c_str());
-    return false;
-  };
-  if (!write_variant(f_ned, ned, all, t_ned) || !write_variant(f_nex, nex, pub, t_nex) ||
-      !write_variant(f_nxd, nxd, prv, t_nxd))
-    return krv::kErrKeyFileWrite;
+  write_key_file(f_ned.get(), st.slots, filler, all, t_ned);
+  write_key_file(f_nex.get(), st.slots, filler, pub, t_nex);
+  write_key_file(f_nxd.get(), st.slots, filler, prv, t_nxd);
 
   krv_rsa_gen_txt(st.slots, f_txt.get());
   std::fprintf(f_txt.get(), "FILE : %s\n", txt.c_str());
   std::fprintf(f_txt.get(), "\nKorvane RSA%04d[E=0x%lX] key file\n", key_bits, e);
   std::fprintf(f_txt.get(), "\ncreated on %04d/%02d/%02d %02d:%02d:%02d\n", start.tm_year + 1900,
                start.tm_mon + 1, start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
-  if (!close_written(f_txt)) {
-    std::printf("File write error: %s\n", txt.c_str());
-    return krv::kErrKeyFileWrite;
-  }
 
   // The AES key file is an optional product: one that cannot be created is skipped silently.
+  krv::OutputFile f_aes;
   bool have_aes = krv::os_random(st.aes, sizeof st.aes);
-  if (have_aes) {
-    if (FilePtr f_aes = create(aes, true, "wb")) {
-      std::fwrite(st.aes, 1, sizeof st.aes, f_aes.get());
-      if (!close_written(f_aes)) {
-        std::printf("File write error: %s\n", aes.c_str());
-        return krv::kErrKeyFileWrite;
-      }
-    }
-  }
+  if (have_aes && open(f_aes, aes, krv::Secrecy::kSecret)) f_aes.write(st.aes, sizeof st.aes);
 
   // The PEM file is optional like the AES file: over another file of the run it is skipped.
-  if (auto pem = krv::derived_name("%s.pem", ned.c_str()); pem && taken(*pem)) return 0;
-  return krv_pem_key_file_write(&st.rsa, key_bits, e, ned.c_str(), st.aes,
-                                opt[kAes] != nullptr && have_aes, start);
+  krv::OutputFile f_pem;
+  std::optional<std::string> pem = krv::pem_key_file_name(ned.c_str());
+  if (pem && open(f_pem, *pem, krv::Secrecy::kSecret)) {
+    rc = krv::pem_key_file_fill(f_pem, &st.rsa, key_bits, e, st.aes, opt[kAes] != nullptr && have_aes,
+                                start);
+    if (rc != 0) return rc;
+  }
+
+  // Every write is checked before any file replaces its path.
+  const std::pair<krv::OutputFile&, const std::string*> all_files[] = {
+      {f_ned, &ned}, {f_nex, &nex}, {f_nxd, &nxd}, {f_txt, &txt}, {f_aes, &aes},
+      {f_pem, pem ? &*pem : nullptr}};
+  for (const auto& [out, name] : all_files) {
+    if (out.is_open() && !out.close_staging()) {
+      std::printf("File write error: %s\n", name->c_str());
+      return krv::kErrKeyFileWrite;
+    }
+  }
+  for (const auto& [out, name] : all_files) {
+    if (!out.staging_path().empty() && !out.commit()) {
+      std::printf("File write error: %s\n", name->c_str());
+      return krv::kErrKeyFileWrite;
+    }
+  }
+  return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
+#include "fileio/file_types.h"
 
 // The key checks compare limb counts with byte lengths as 8 x limbs; the formats assume it.
 static_assert(sizeof(mbedtls_mpi_uint) == 8, "64-bit bignum limbs expected");
@@ -122,7 +123,7 @@ int krv_pq_load_rsa_key_file(mbedtls_rsa_context* ctx, const char* path) {
   if (path == nullptr || ctx == nullptr) return -1;
   g_nMX_RSA_keyFormat = 0;
   // A FIFO would block the run and a device be read without end: no key file is one.
-  FilePtr f = special_file(path) ? nullptr : open_file(path, "rb");
+  FilePtr f = open_input(path);
   if (!f) return -1;
 
   long size = -1;

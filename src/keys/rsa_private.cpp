@@ -4,9 +4,10 @@
 // The key lives in an Mbed TLS context (its loaders and checks are part of the key formats); the
 // private exponentiations run on OpenSSL's libcrypto, which is several times faster. Numbers
 // cross between the two as big-endian bytes in wiped buffers. A key whose CRT values describe
-// it goes to libcrypto's RSA private operation with the whole key, which blinds, checks the
-// result with E and falls back to D on its own: for such a key that is exactly the result this
-// operation defines. The CRT sequence of a key whose CRT values are wrong keeps its exact
+// it goes to libcrypto's RSA private operation with the whole key (which blinds and checks
+// itself), and the result is taken when its E-th power gives T back: for such a key that is
+// exactly the number this operation defines. Otherwise flag 1 takes the plain power T^D mod N
+// on libcrypto, and the CRT sequence of a key whose CRT values are wrong keeps its exact
 // Mbed TLS steps, because its result and its failure codes are what the callers pass on.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,6 +16,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <memory>
 
 #include "fileio/file_types.h"
 #include "keys/rsa_key.h"
@@ -50,7 +52,8 @@ Bn to_bn(const mbedtls_mpi* x) {
 // The libcrypto form of the key used last, built once and reused while the context holds the
 // same numbers: building it (and its blinding) costs a good part of a 2048-bit operation. It is
 // told apart by every component, so a context changed in place is never served an older key;
-// it is dropped with its context (krv::RsaCtx) and, at the latest, when the thread ends.
+// it is dropped when its context is set up again (rsa_init) or freed (krv::RsaCtx) and, at the
+// latest, when the thread ends.
 class LibKey {
  public:
   ~LibKey() { clear(); }
@@ -317,6 +320,7 @@ int crt_exponent(mbedtls_rsa_context* ctx, mbedtls_mpi* t) {
 }  // namespace
 
 void rsa_init(mbedtls_rsa_context* ctx, int padding, int hash_id) {
+  t_key.forget(ctx);  // a context set up afresh holds no key, so neither does its libcrypto form
   mbedtls_rsa_init(ctx, padding, hash_id);
   g_nMX_RSA_keyFormat = 0;
 }

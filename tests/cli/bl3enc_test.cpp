@@ -137,7 +137,7 @@ TEST(Bl3Enc, Failures) {
   const Case cases[] = {
       {"33-byte key", pattern_bytes(100, 1), pattern_bytes(33, 2), {"--aeskey", "key"}, 7564, {}},
       {"missing input", {}, {}, {"--input", "none"}, 7499, {}},
-      {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {"stage.enc"}},
+      {"ExtHdr alone: nothing to copy", with_ext_hdr(512), {}, {}, 1829, {}},
       {"output is the input", pattern_bytes(100, 1), {}, {"--output", "stage"}, 7835, {}},
       {"output is the key file", pattern_bytes(100, 1), pattern_bytes(6976, 2), {"--aeskey", "key", "--output", "key"},
        7835, {}},
@@ -293,45 +293,78 @@ TEST(Bl3Enc, OtherCompressWordsDoNotCompress) {
 }  // namespace
 
 // A directory, FIFO or device named as stage, key or output is refused before anything is
-// opened: a FIFO would block the run, and a failing run removes its output.
+// opened: a FIFO would block the run.
 TEST(Bl3Enc, NonRegularFilesAreRefused) {
-  enum Kind { kDir, kFifo, kDevice };
-  struct Case {
-    const char* name;
-    const char* special;  // which of "stage", "key", "out" is not a regular file
-    Kind kind;
-    int code;
+  auto row = [](const char* name, const char* special, SpecialKind kind, int code) {
+    return SpecialFileCase{name,
+                           {"--bl3enc", "--input", "stage", "--aeskey", "key", "--output", "out", "--compress", "lz4"},
+                           special, kind, code};
   };
-  const Case cases[] = {
-      {"FIFO as stage", "stage", kFifo, 7499},
-      {"directory as stage", "stage", kDir, 7499},
-      {"FIFO as key", "key", kFifo, 7547},
-      {"FIFO as output", "out", kFifo, 7589},
-      {"device as output, compression fails", "out", kDevice, 7589},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto stage = pattern_bytes(1000, 4);
-    auto key = pattern_bytes(32, 5);
-    std::string special = c.special;
-    if (special != "stage") write_bytes(dir.file("stage"), stage);
-    if (special != "key") write_bytes(dir.file("key"), key);
-    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
-                               : make_special_file(dir.file(special), c.kind == kDevice);
-    if (!made) continue;  // a device node needs root
-    auto files = dir.files();
-    auto r = run_tool_limited({"--bl3enc", "--input", "stage", "--aeskey", "key", "--output", "out",
-                               "--compress", "lz4"},
-                              dir.path());
-    EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
-    EXPECT_EQ(dir.files(), files);
-    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
-    if (special != "stage") {
-      EXPECT_EQ(read_bytes(dir.file("stage")), stage);
+  expect_special_files_refused(
+      {
+          row("FIFO as stage", "stage", SpecialKind::kFifo, 7499),
+          row("directory as stage", "stage", SpecialKind::kDir, 7499),
+          row("FIFO as key", "key", SpecialKind::kFifo, 7547),
+          row("FIFO as output", "out", SpecialKind::kFifo, 7589),
+          row("device as output, compression fails", "out", SpecialKind::kDevice, 7589),
+      },
+      {{"stage", pattern_bytes(1000, 4)}, {"key", pattern_bytes(32, 5)}});
+}
+
+namespace {
+
+// Eight runs started at once on the same stage with different outputs all succeed with whole
+// outputs. On one output they share the compression temporary "<output>.lz4", which each creates
+// exclusively: a run that finds it taken fails, and the output is still one whole run's.
+TEST(Bl3Enc, ParallelCompressedRunsKeepApart) {
+  TempDir dir;
+  auto stage = compressible(100000);
+  write_bytes(dir.file("stage"), stage);
+  for (const std::string output : {"out$i", "same"}) {
+    SCOPED_TRACE(output);
+    auto r = run_shell("fails=0; pids=; for i in 0 1 2 3 4 5 6 7; do '" + tool_path() +
+                           "' --bl3enc --input stage --compress lz4 --output " + output +
+                           " >/dev/null & pids=\"$pids $!\"; done; "
+                           "for p in $pids; do wait $p || fails=$((fails+1)); done; echo fails=$fails",
+                       dir.path());
+    if (output != "same") {
+      EXPECT_EQ(r.out, "fails=0\n");
+    } else {
+      EXPECT_NE(r.out, "fails=8\n");
     }
-    if (special != "key") {
-      EXPECT_EQ(read_bytes(dir.file("key")), key);
+    std::set<std::string> want{"stage"};
+    for (int i = 0; i < 8; ++i) want.insert(output == "same" ? output : "out" + std::to_string(i));
+    EXPECT_EQ(dir.files(), want);
+    for (const std::string& out : want) {
+      if (out == "stage") continue;
+      SCOPED_TRACE(out);
+      auto o = open_ctrl_file(dir, dir.file(out));
+      ASSERT_GE(o.plain.size(), 128u);
+      EXPECT_EQ(slice(o.block, 0x020, 32), sha256(o.stored));
+      uint32_t packed = load_le32(o.plain, 0x0C);
+      ASSERT_LE(128 + packed, o.plain.size());
+      std::vector<uint8_t> back(stage.size());
+      ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(o.plain.data() + 128),
+                                    reinterpret_cast<char*>(back.data()), static_cast<int>(packed),
+                                    static_cast<int>(back.size())),
+                static_cast<int>(stage.size()));
+      EXPECT_EQ(back, stage);
+      std::remove(dir.file(out).c_str());
     }
   }
 }
+
+// A write cut by a file-size limit (8 KiB) fails the run and leaves the earlier output byte for
+// byte: no part of the plain stage appears under the encrypted name.
+TEST(Bl3Enc, FileSizeLimitLeavesTheEarlierOutput) {
+  TempDir dir;
+  write_bytes(dir.file("stage"), pattern_bytes(65536, 20));
+  const auto earlier = pattern_bytes(100, 21);
+  write_bytes(dir.file("stage.enc"), earlier);
+  auto r = run_shell("ulimit -f 16; '" + tool_path() + "' --bl3enc --input stage; echo rc=$?", dir.path());
+  EXPECT_EQ(r.out, tool_path() + " bl3enc fail[7193]!\nrc=" + std::to_string(7193 & 0xFF) + "\n");
+  EXPECT_EQ(read_bytes(dir.file("stage.enc")), earlier);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc"}));
+}
+
+}  // namespace

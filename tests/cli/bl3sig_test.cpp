@@ -428,3 +428,47 @@ TEST_F(Bl3SigCli, FifosAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight runs started at once on the same stage draw the same numbers from the time-seeded
+// generator: a temporary name taken by another run draws again, so every run succeeds with a
+// whole output, whether the outputs differ or are all the same file.
+TEST_F(Bl3SigCli, ParallelCompressedRunsKeepApart) {
+  std::vector<uint8_t> stage;
+  for (int i = 0; i < 200000; ++i) stage.push_back(static_cast<uint8_t>((i / 40) % 7));
+  write_bytes(path("st"), stage);
+  for (const std::string output : {"out$i", "same"}) {
+    SCOPED_TRACE(output);
+    auto r = krv::test::run_shell(
+        "fails=0; pids=; for i in 0 1 2 3 4 5 6 7; do '" + krv::test::tool_path() +
+            "' --bl3sig --input st --userkey '" + data_path("rsa1024.k1a") +
+            "' --type bl32 --compress lz4 --output " + output +
+            " >/dev/null & pids=\"$pids $!\"; done; "
+            "for p in $pids; do wait $p || fails=$((fails+1)); done; echo fails=$fails",
+        dir.path());
+    EXPECT_EQ(r.out, "fails=0\n");
+    std::set<std::string> want{"st"};
+    for (int i = 0; i < 8; ++i) want.insert(output == "same" ? output : "out" + std::to_string(i));
+    EXPECT_EQ(dir.files(), want);
+    for (const std::string& out : want) {
+      if (out == "st") continue;
+      SCOPED_TRACE(out);
+      SignedFile f{read_bytes(path(out))};
+      ASSERT_GT(f.bytes.size(), kPayload + 128);
+      std::vector<uint8_t> payload = f.payload();
+      EXPECT_EQ(sub(f.hdr(), 0x30, 32), sha256(payload));
+      const uint32_t packed = le32(payload, 0x0c);
+      ASSERT_LE(128 + packed, payload.size());
+      std::vector<uint8_t> back(stage.size());
+      EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + 128),
+                                    reinterpret_cast<char*>(back.data()), static_cast<int>(packed),
+                                    static_cast<int>(back.size())),
+                static_cast<int>(stage.size()));
+      EXPECT_EQ(back, stage);
+      std::remove(path(out).c_str());
+    }
+  }
+}
+
+}  // namespace

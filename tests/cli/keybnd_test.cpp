@@ -2,6 +2,7 @@
 // from, the default output name, and failures that leave no output behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,20 +173,18 @@ TEST(KeyBnd, OutputNamingAnInputIsRefused) {
   EXPECT_EQ(read_bytes(dir.file("B")), before);
 }
 
-// A failing run removes its output only when it is a regular file: a FIFO (or a device) named
-// as the output stays.
-TEST(KeyBnd, FailureKeepsAFifoOutput) {
+// A FIFO named as the output is refused before anything is read or written (no reader is
+// waited for), and stays as it was.
+TEST(KeyBnd, FifoOutputIsRefusedAndStays) {
   TempDir dir;
   setup(dir);
-  write_bytes(dir.file("aes31"), pattern_bytes(31));
-  auto r = run_shell("mkfifo out && { timeout 20 cat out >/dev/null 2>&1 & } && '" + tool_path() +
-                         "' --keybnd --ukey B --rootkeymax kmx --aeskey aes31 --output out; "
-                         "echo rc=$?; wait",
-                     dir.path());
-  EXPECT_NE(r.out.find("rc=" + std::to_string(6546 & 0xff)), std::string::npos) << r.out;
+  ASSERT_TRUE(make_special_file(dir.file("out"), false));
+  auto r = run_tool_limited({"--keybnd", "--ukey", "B", "--rootkeymax", "kmx", "--output", "out"}, dir.path(), 10);
+  EXPECT_EQ(r.status, 6546 & 0xff) << r.out;
   auto want = kInputs;
-  want.insert({"aes31", "out"});
+  want.insert("out");
   EXPECT_EQ(dir.files(), want);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("out")));
 }
 
 // The chain from rsagen key files to a key package: four root keys, a user key, a keymax signed

@@ -204,7 +204,7 @@ TEST(KeySig, Failures) {
     std::vector<std::string> args;
     int code;
     std::string out;             // lines before the failure line
-    std::set<std::string> left;  // files besides the keys
+    std::set<std::string> left;  // earlier files besides the keys, which stay as they were
   };
   const Case cases[] = {
       {"user key as signer",
@@ -269,6 +269,9 @@ TEST(KeySig, Failures) {
     // A key file named like the temporary of the output.
     bool tmp_key = std::find(c.args.begin(), c.args.end(), "P.tmp") != c.args.end();
     if (tmp_key) write_bytes(dir.file("P.tmp"), key_of('C').file);
+    // An earlier file at the output path stays byte for byte.
+    const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+    for (const auto& f : c.left) write_bytes(dir.file(f), earlier);
     auto r = run_tool(c.args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xff);
     std::string cmd = c.args[0].substr(2);
@@ -277,7 +280,7 @@ TEST(KeySig, Failures) {
     if (tmp_key) want.insert("P.tmp");
     want.insert(c.left.begin(), c.left.end());
     EXPECT_EQ(dir.files(), want);
-    for (const auto& f : c.left) EXPECT_EQ(read_bytes(dir.file(f)).size(), 0u) << f;
+    for (const auto& f : c.left) EXPECT_EQ(read_bytes(dir.file(f)), earlier) << f;
     EXPECT_EQ(read_bytes(dir.file("A")), key_of('A').file);
     EXPECT_EQ(read_bytes(dir.file("B")), key_of('B').file);
     if (tmp_key) {

@@ -324,7 +324,7 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     const char* name;
     std::vector<std::string> args;
     std::string shown;
-    std::set<std::string> left;  // created before the failing one, all empty
+    std::set<std::string> left;  // files of the run that stood there before it, left whole
   } cases[] = {
       {"NED in a missing directory", {"--ned", "missing/k.ned"}, "missing/k.ned", {}},
       {"NXD in a missing directory", {"--ned", "k.ned", "--nex", "k.nex", "--nxd", "missing/k.nxd"},
@@ -342,11 +342,13 @@ TEST(RsaGen, KeyFilesThatCannotBeCreated) {
     TempDir d;
     std::vector<std::string> args{"--rsagen", "--keylen", "1024"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::vector<uint8_t> earlier = {'k', 'e', 'y'};
+    for (const auto& f : c.left) write_bytes(d.file(f), earlier);
     auto r = run_tool(args, d.path());
     EXPECT_EQ(r.out, "File open error: " + c.shown + "\n" + failure(14383));
     EXPECT_EQ(r.status, 14383 & 0xff);
     EXPECT_EQ(d.files(), c.left);
-    for (const auto& f : c.left) EXPECT_TRUE(read_bytes(d.file(f)).empty()) << f;
+    for (const auto& f : c.left) EXPECT_EQ(read_bytes(d.file(f)), earlier) << f;
   }
 }
 
@@ -399,16 +401,24 @@ TEST(RsaGen, OptionalFileNamingAnotherOutputIsSkipped) {
   }
 }
 
-// A FIFO (like a null device) named for two outputs loses nothing: both are written to it.
-TEST(RsaGen, FifoNamedTwiceIsNoClash) {
+// A FIFO or device named as an output is refused before anything is written, instead of
+// blocking the run until a reader comes.
+TEST(RsaGen, FifoOrDeviceAsOutputIsRefused) {
+  for (const char* opt : {"--ned", "--nex", "--txt"}) {
+    SCOPED_TRACE(opt);
+    TempDir d;
+    ASSERT_TRUE(krv::test::make_special_file(d.file("sink"), false));
+    auto r = krv::test::run_tool_limited({"--rsagen", "--keylen", "1024", "--ned", "k", "--nex", "e",
+                                          "--nxd", "x", "--txt", "t", opt, "sink"},
+                                         d.path());
+    EXPECT_EQ(r.out, "File open error: sink\n" + failure(14383));
+    EXPECT_EQ(r.status, 14383 & 0xff);
+    EXPECT_EQ(d.files(), (std::set<std::string>{"sink"}));
+  }
   TempDir d;
-  auto r = run_shell("mkfifo sink && { timeout 20 cat sink >/dev/null 2>&1 & } && '" +
-                         krv::test::tool_path() +
-                         "' --rsagen --keylen 1024 --ned k --nex sink --nxd sink --txt t --aes a; "
-                         "echo rc=$?; wait",
-                     d.path());
-  EXPECT_EQ(r.out, "rc=0\n");
-  EXPECT_EQ(d.files(), (std::set<std::string>{"k", "k.pem", "sink", "t", "a"}));
+  auto r = krv::test::run_tool_limited({"--rsagen", "--keylen", "1024", "--nxd", "/dev/null"}, d.path());
+  EXPECT_EQ(r.status, 14383 & 0xff) << r.out;
+  EXPECT_TRUE(d.files().empty());
 }
 
 TEST(RsaGen, LongestNameThatFitsTheTrailer) {
@@ -430,6 +440,7 @@ TEST(RsaGen, WriteFailureIsReported) {
                      d.path());
   EXPECT_EQ(r.out, "File write error: k.ned\n" + failure(14390));
   EXPECT_EQ(r.status, 14390 & 0xff);
+  EXPECT_TRUE(d.files().empty());
 }
 
 }  // namespace

@@ -191,50 +191,24 @@ TEST(PxpProc, AlwaysFails) {
 }  // namespace
 
 // A directory, FIFO or device named as stage, key or output is refused before anything is
-// opened: it would be copied as nothing, block the run, or be removed as a failed output.
+// opened: it would be copied as nothing, block the run, or be taken as the output.
 TEST(StageEnc, NonRegularFilesAreRefused) {
-  enum Kind { kDir, kFifo, kDevice };
-  struct Case {
-    const char* name;
-    const char* command;
-    const char* special;  // which of "stage", "key", "out" is not a regular file
-    Kind kind;
-    int code;
+  auto row = [](const char* name, const char* command, const char* special, SpecialKind kind, int code) {
+    return SpecialFileCase{
+        name, {command, "--input", "stage", "--aeskey", "key", "--output", "out"}, special, kind, code};
   };
-  const Case cases[] = {
-      {"bl30enc directory as stage", "--bl30enc", "stage", kDir, 7391},
-      {"bl40enc directory as stage", "--bl40enc", "stage", kDir, 7391},
-      {"bl2enc FIFO as stage", "--bl2enc", "stage", kFifo, 7223},
-      {"bl2enc FIFO as key", "--bl2enc", "key", kFifo, 7228},
-      {"bl40enc FIFO as key", "--bl40enc", "key", kFifo, 7396},
-      {"bl2enc FIFO as output", "--bl2enc", "out", kFifo, 7250},
-      {"bl2enc device as output", "--bl2enc", "out", kDevice, 7250},
-      {"bl30enc device as output", "--bl30enc", "out", kDevice, 7418},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto stage = pattern_bytes(4096, 62);
-    auto key = pattern_bytes(32, 63);
-    std::string special = c.special;
-    if (special != "stage") write_bytes(dir.file("stage"), stage);
-    if (special != "key") write_bytes(dir.file("key"), key);
-    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
-                               : make_special_file(dir.file(special), c.kind == kDevice);
-    if (!made) continue;  // a device node needs root
-    auto files = dir.files();
-    auto r = run_tool_limited({c.command, "--input", "stage", "--aeskey", "key", "--output", "out"},
-                              dir.path());
-    EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
-    EXPECT_EQ(dir.files(), files);
-    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
-    if (special != "stage") {
-      EXPECT_EQ(read_bytes(dir.file("stage")), stage);
-    }
-    if (special != "key") {
-      EXPECT_EQ(read_bytes(dir.file("key")), key);
-    }
-  }
+  expect_special_files_refused(
+      {
+          row("bl30enc directory as stage", "--bl30enc", "stage", SpecialKind::kDir, 7391),
+          row("bl40enc directory as stage", "--bl40enc", "stage", SpecialKind::kDir, 7391),
+          row("bl2enc FIFO as stage", "--bl2enc", "stage", SpecialKind::kFifo, 7223),
+          row("bl2enc FIFO as key", "--bl2enc", "key", SpecialKind::kFifo, 7228),
+          row("bl40enc FIFO as key", "--bl40enc", "key", SpecialKind::kFifo, 7396),
+          row("bl2enc FIFO as output", "--bl2enc", "out", SpecialKind::kFifo, 7250),
+          row("bl2enc device as output", "--bl2enc", "out", SpecialKind::kDevice, 7250),
+          row("bl30enc device as output", "--bl30enc", "out", SpecialKind::kDevice, 7418),
+      },
+      {{"stage", pattern_bytes(4096, 62)}, {"key", pattern_bytes(32, 63)}});
 }
 
 namespace {

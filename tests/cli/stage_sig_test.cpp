@@ -63,7 +63,7 @@ struct SignCase {
   const char* output;      // nullptr: default name
   int code;
   const char* written;     // file the run leaves beside the input, nullptr: none
-  size_t written_size;     // for a failure: size of what is left (the head)
+  size_t written_size;     // for a failure: size of an earlier file there, which stays
   size_t payload_size;     // for a success
   uint32_t span_start;     // unsigned form
   const char* message;     // standard output before the failure line
@@ -156,6 +156,8 @@ TEST_F(StageSigCli, SignsEveryForm) {
     }
     if (c.skipsector) add("--skipsector", c.skipsector);
     if (c.output) add("--output", c.output);
+    const std::vector<uint8_t> earlier = pattern_bytes(c.written_size, 9);
+    if (c.code != 0 && c.written) write_bytes(dir.file(c.written), earlier);
 
     auto r = run_tool(args, dir.path());
     std::string out = c.message;
@@ -177,12 +179,8 @@ TEST_F(StageSigCli, SignsEveryForm) {
     if (!c.written) continue;
     std::vector<uint8_t> file = read_bytes(dir.file(c.written));
     if (c.code != 0) {
-      // A failure after the head was written leaves the head.
-      ASSERT_EQ(file.size(), c.written_size);
-      std::vector<uint8_t> kmx = keymax();
-      if (c.keys == Keys::kBadPackage) kmx[0x6b0] = 0x21;
-      if (c.keys == Keys::kBadKeymax) kmx[0x6b0] = 0x00;
-      EXPECT_TRUE(std::equal(file.begin() + 16, file.end(), kmx.begin() + 16)) << "head";
+      // A failure after the head was written leaves the earlier file byte for byte.
+      EXPECT_EQ(file, earlier);
       continue;
     }
     SignedFileExpect x;
@@ -298,15 +296,13 @@ TEST_F(StageSigCli, HandlerChecks) {
       {"bl30sig missing input", {"--bl30sig", "--input", "nope", "--level", "1"}, 17574,
        "krv log: error! Illegal input [nope]\n", {}},
       {"bl2sig missing keymax while signing",
-       {"--bl2sig", "--input", "in", "--userkey", "pkg", "--keymax", "nope"}, 16694, "",
-       {"in.encrypt"}},
+       {"--bl2sig", "--input", "in", "--userkey", "pkg", "--keymax", "nope"}, 16694, "", {}},
       {"bl2sig missing keymax unused", {"--bl2sig", "--input", "in", "--keymax", "nope"}, 0, "",
        {"in.pkg"}},
       {"bl2sig3 package of the wrong size", {"--bl2sig3", "--input", "in", "--krvuserkey", "in"},
-       16676, "", {"in.sig"}},
+       16676, "", {}},
       {"bl40sig keymax of the wrong size",
-       {"--bl40sig", "--input", "in", "--userkey", "pkg", "--keymax", "pkg"}, 17660, "",
-       {"in.encrypt"}},
+       {"--bl40sig", "--input", "in", "--userkey", "pkg", "--keymax", "pkg"}, 17660, "", {}},
       {"bl2sig3 output is the input", {"--bl2sig3", "--input", "in", "--output", "in"}, 16647,
        "krv log: error! output [in] is the input file\n", {}},
       {"bl30sig output is the package",
@@ -337,52 +333,24 @@ TEST_F(StageSigCli, HandlerChecks) {
   }
 }
 
-// A directory, FIFO or device named as stage, key package or output is refused before the output
-// is removed and created anew: a device there stays as it was, and a FIFO does not block the run.
+// A directory, FIFO or device named as stage, key package or output is refused before anything
+// is written: a device there stays as it was, and a FIFO does not block the run.
 TEST_F(StageSigCli, NonRegularFilesAreRefused) {
-  enum Kind { kDir, kFifo, kDevice };
-  struct Case {
-    const char* name;
-    const char* command;
-    const char* special;  // which of "in", "pkg", "out" is not a regular file
-    Kind kind;
-    int code;
+  using krv::test::SpecialKind;
+  auto row = [](const char* name, const char* command, const char* special, SpecialKind kind, int code) {
+    return krv::test::SpecialFileCase{
+        name, {command, "--input", "in", "--krvuserkey", "pkg", "--output", "out"}, special, kind, code};
   };
-  const Case cases[] = {
-      {"bl2sig3 device as output", "--bl2sig3", "out", kDevice, 16646},
-      {"bl30sig device as output", "--bl30sig", "out", kDevice, 17601},
-      {"bl2sig FIFO as output", "--bl2sig", "out", kFifo, 16646},
-      {"bl40sig FIFO as stage", "--bl40sig", "in", kFifo, 17601},
-      {"bl2sig3 FIFO as key package", "--bl2sig3", "pkg", kFifo, 16666},
-      {"bl2sig directory as stage", "--bl2sig", "in", kDir, 16646},
-  };
-  const std::vector<uint8_t> pkg = read_bytes(key("user.pkg"));
-  const std::vector<uint8_t> code = pattern_bytes(1000, 6);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string special = c.special;
-    if (special != "in") write_bytes(dir.file("in"), code);
-    if (special != "pkg") write_bytes(dir.file("pkg"), pkg);
-    bool made = c.kind == kDir ? std::filesystem::create_directory(dir.file(special))
-                               : krv::test::make_special_file(dir.file(special), c.kind == kDevice);
-    if (!made) continue;  // a device node needs root
-    auto files = dir.files();
-    auto r = krv::test::run_tool_limited(
-        {c.command, "--input", "in", "--krvuserkey", "pkg", "--output", "out"}, dir.path());
-    EXPECT_EQ(r.status, c.code & 0xff) << r.out;
-    std::set<std::string> want = files;
-    if (special != "out") want.insert("out");  // created empty before the package is read
-    if (special == "in") want.erase("out");
-    EXPECT_EQ(dir.files(), want);
-    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file(special)));
-    if (special != "in") {
-      EXPECT_EQ(read_bytes(dir.file("in")), code);
-    }
-    if (special != "pkg") {
-      EXPECT_EQ(read_bytes(dir.file("pkg")), pkg);
-    }
-  }
+  krv::test::expect_special_files_refused(
+      {
+          row("bl2sig3 device as output", "--bl2sig3", "out", SpecialKind::kDevice, 16646),
+          row("bl30sig device as output", "--bl30sig", "out", SpecialKind::kDevice, 17601),
+          row("bl2sig FIFO as output", "--bl2sig", "out", SpecialKind::kFifo, 16646),
+          row("bl40sig FIFO as stage", "--bl40sig", "in", SpecialKind::kFifo, 17601),
+          row("bl2sig3 FIFO as key package", "--bl2sig3", "pkg", SpecialKind::kFifo, 16666),
+          row("bl2sig directory as stage", "--bl2sig", "in", SpecialKind::kDir, 16646),
+      },
+      {{"in", pattern_bytes(1000, 6)}, {"pkg", read_bytes(key("user.pkg"))}});
 }
 
 }  // namespace

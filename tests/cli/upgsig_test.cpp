@@ -211,7 +211,7 @@ TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
     std::vector<std::string> args;
     std::string lines;
     int code;
-    const char* output;  // the file left besides the inputs, if any
+    const char* output;  // an earlier file at the output path, which stays byte for byte
     size_t output_size;
   } cases[] = {
       {"no key package", {"--input", "fw.bin"}, "krv log: error! Illegal key [(null)]\n", 13425,
@@ -232,21 +232,24 @@ TEST_F(UpgSigCli, BinSigFailuresLeaveNoTemporaries) {
       // An input that already is a control-block file is not encrypted again: nothing to sign.
       {"control-block file as input", {"--input", "cb", "--krvuserkey", "pkg"}, why, 13425,
        nullptr, 0},
-      // A key file signs the stage but is no key package: the output stays without the block.
+      // A key file signs the stage but is no key package: the upgrade block fails last, and the
+      // earlier output stays.
       {"key file, not a package", {"--input", "fw.bin", "--krvuserkey", "keyfile", "--output", "o"},
-       "krv log : upg fail with Ln=7964\n", 7964, "o", 32 + 1536},
+       "krv log : upg fail with Ln=7964\n", 7964, "o", 77},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--binsig"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::vector<uint8_t> earlier = pattern_bytes(c.output_size, 8);
+    if (c.output) write_bytes(dir.file(c.output), earlier);
     auto r = run(args);
     EXPECT_EQ(r.status, c.code & 0xFF);
     EXPECT_EQ(r.out, c.lines + fail_line("binsig", c.code));
     std::set<std::string> expected = inputs;
     if (c.output) {
       expected.insert(c.output);
-      EXPECT_EQ(read_bytes(dir.file(c.output)).size(), c.output_size);
+      EXPECT_EQ(read_bytes(dir.file(c.output)), earlier);
     }
     EXPECT_EQ(dir.files(), expected);
     if (c.output) std::remove(dir.file(c.output).c_str());

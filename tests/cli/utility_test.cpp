@@ -286,16 +286,18 @@ TEST(Bin2hex, Failures) {
 }
 
 // A file that cannot be created part-way ends the command; the files written so far stay.
+// A failure at a later text file replaces none of them: an earlier file at the first name stays.
 TEST(Bin2hex, FailureKeepsEarlierFiles) {
   TempDir dir;
   write_bytes(dir.file("in"), counting(6));
+  krv::test::write_text(dir.file("o.0"), "earlier\n");
   run_shell("mkdir o.1", dir.path());
   auto r = run_tool({"--bin2hex", "--input", "in", "--output", "o", "--bsize", "2"}, dir.path());
   EXPECT_EQ(r.status, 4890 & 0xff);
   EXPECT_EQ(r.out, fail_line("bin2hex", 4890));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "o.0", "o.1"}));
   auto text = read_bytes(dir.file("o.0"));
-  EXPECT_EQ(std::string(text.begin(), text.end()), "00\n11\n");
+  EXPECT_EQ(std::string(text.begin(), text.end()), "earlier\n");
 }
 
 // A text file that would be created over the input (by its name or through a link) ends the
@@ -308,7 +310,7 @@ TEST(Bin2hex, OutputOverTheInputIsRefused) {
     std::set<std::string> left;
   };
   const Case cases[] = {
-      {"second file is the input", "o.1", "", {"o.0", "o.1"}},
+      {"second file is the input", "o.1", "", {"o.1"}},
       {"first file links to the input", "in", "ln -s in o.0", {"in", "o.0"}},
   };
   for (const auto& c : cases) {

@@ -227,8 +227,8 @@ TEST_F(Efsgen, FailingWrapLeavesNoPlainPattern) {
   auto r = run_tool({"--efsgen", "--krvuserkey", key("user1.pkg"), "--output", "e", "--debug", "enable"},
                     dir.path(), {{"KRV_EFUSE_KEY", "/nonexistent"}});
   EXPECT_EQ(r.status, 6981 & 0xff);
-  // The wrap removed the output; the debug copy was asked for and stays.
-  EXPECT_EQ(dir.files(), (std::set<std::string>{"e.debug"}));
+  // A failing run leaves neither the output nor its debug copy.
+  EXPECT_TRUE(dir.files().empty());
 }
 
 // A FIFO as output, as the wrap's temporary or as the second key package is refused before

@@ -163,9 +163,8 @@ TEST(Efsproc, NotWrappedWithThisKey) {
                      wrap_env(dir.file("other.txt"))).status, 0);
   auto r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
   EXPECT_EQ(r.status, 2148 & 0xff) << r.out;
-  // The failed unwrap keeps its copy of the input and leaves no temporary.
-  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "other.txt"}));
-  EXPECT_EQ(read_bytes(dir.file("w.dec")), read_bytes(dir.file("w")));
+  // The failed unwrap leaves neither an output nor a temporary.
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "other.txt"}));
 }
 
 TEST(Efsproc, WrappingKeyMissingOrWrong) {
@@ -269,8 +268,7 @@ TEST(Efsproc, FifoOutputOrTemporaryIsRefused) {
 }
 
 // The block records the digest of the ciphertext: a wrapped file changed past its block fails
-// the unwrap instead of giving a wrong pattern. Its output keeps the copy with the block
-// unwrapped, as after any failure past the block check.
+// the unwrap instead of giving a wrong pattern, and no output is left.
 TEST(Efsproc, CiphertextChangedIsRefused) {
   TempDir dir;
   write_bytes(dir.file("p"), pattern_bytes(512, 8));
@@ -283,8 +281,7 @@ TEST(Efsproc, CiphertextChangedIsRefused) {
     write_bytes(dir.file("bad"), bad);
     auto r = run_tool({"--efsproc", "--input", "bad", "--option", "decrypt"}, dir.path(), wrap_env());
     EXPECT_EQ(r.status, 8366 & 0xff) << r.out;
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "bad", "bad.dec"}));
-    EXPECT_EQ(slice(read_bytes(dir.file("bad.dec")), 0x200, 0x200), slice(bad, 0x200, 0x200));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "bad"}));
   }
 }
 
@@ -324,9 +321,10 @@ TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
   }
 }
 
-// The decrypted pattern goes through output + ".out" owner-only: a file found at that name (here
-// linked to another, which keeps what was written) is narrowed before the pattern reaches it.
-TEST(Efsproc, UnwrapTemporaryIsOwnerOnly) {
+// The decrypted pattern goes through the temporary output + ".out", created exclusively: a file
+// found at that name (here a hard link to another) is never written through, and the run fails
+// with nothing left at the output.
+TEST(Efsproc, UnwrapTemporaryIsNeverWrittenThrough) {
   TempDir dir;
   auto pattern = pattern_bytes(512, 6);
   write_bytes(dir.file("p"), pattern);
@@ -335,10 +333,16 @@ TEST(Efsproc, UnwrapTemporaryIsOwnerOnly) {
   ASSERT_EQ(::chmod(dir.file("seen").c_str(), 0644), 0);
   ASSERT_EQ(::link(dir.file("seen").c_str(), dir.file("w.dec.out").c_str()), 0);
   auto r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
+  EXPECT_EQ(r.status, 7106 & 0xff) << r.out;
+  EXPECT_TRUE(read_bytes(dir.file("seen")).empty());
+  EXPECT_EQ(file_mode(dir.file("seen")), 0644u);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec.out", "seen"}));
+  // Without the stale name the unwrap succeeds and its output is owner-only.
+  ASSERT_EQ(::unlink(dir.file("w.dec.out").c_str()), 0);
+  r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes(dir.file("w.dec")), pattern);
-  EXPECT_EQ(read_bytes(dir.file("seen")), pattern);
-  EXPECT_EQ(file_mode(dir.file("seen")), 0600u);
+  EXPECT_EQ(file_mode(dir.file("w.dec")), 0600u);
   EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "seen"}));
 }
 

@@ -62,6 +62,7 @@ TEST(FileAes, OneChainOverTheSpanAgreesWithOpenssl) {
   } cases[] = {
       {"first 64 KiB of a longer file", 0x10000 + 1000, 0, 0x10000},
       {"span across buffer ends from an odd offset", 3 * 0x10000 + 77, 13, 2 * 0x10000 + 4080},
+      {"span across a 256 KiB buffer end", 0x60000 + 77, 13, 0x40000 + 0x10000 + 4080},
       {"one block at the end", 512, 496, 16},
   };
   for (const auto& c : cases) {

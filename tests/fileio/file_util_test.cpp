@@ -52,6 +52,17 @@ TEST(FileCopy, ConsecutiveCopiesTakeConsecutiveSpans) {
   kmx.reset();
   EXPECT_EQ(read_bytes(d.file("key")), slice(pkg, 0, 4680));
   EXPECT_EQ(read_bytes(d.file("kmx")), slice(pkg, 4680, 2264));
+
+  // A span longer than one read buffer, from an odd offset.
+  Bytes big = pattern_bytes(3 * 262144 + 100, 2);
+  write_bytes(d.file("big"), big);
+  auto in = krv::open_file(d.file("big").c_str(), "rb");
+  auto out = krv::open_file(d.file("out").c_str(), "wb");
+  fseek(in.get(), 7, SEEK_SET);
+  ASSERT_EQ(krv_file_copy(in.get(), out.get(), 3 * 262144 + 90), 0);
+  EXPECT_EQ(ftell(in.get()), 3 * 262144 + 97);
+  out.reset();
+  EXPECT_EQ(read_bytes(d.file("out")), slice(big, 7, 3 * 262144 + 90));
 }
 
 TEST(FileCopy, Refusals) {
@@ -184,7 +195,10 @@ TEST(FileDuplicate, ByteExactCopyAndSize) {
   struct Case {
     const char* name;
     size_t n;
-  } cases[] = {{"empty", 0}, {"one piece", 1024}, {"several pieces and a tail", 5000}};
+  } cases[] = {{"empty", 0},
+               {"one piece", 1024},
+               {"several pieces and a tail", 5000},
+               {"several 256 KiB reads and a tail", 3 * 262144 + 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes data = pattern_bytes(c.n);

@@ -201,11 +201,13 @@ TEST(DecBl3File, RoundTripAndRefusals) {
 }
 
 // The payload's first 512 bytes are the last thing written; a file-size limit that stops them
-// must fail the worker, not leave a short control-block file behind a success.
+// must fail the worker, not leave a short control-block file, and leave the earlier output.
 TEST(Bl3EncFile, LostLastWriteFails) {
   TempDir dir;
   std::string s = dir.file("s");
   write_bytes(s, pattern_bytes(100, 12));
+  const auto earlier = pattern_bytes(10, 13);
+  write_bytes(dir.file("s.enc"), earlier);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
@@ -216,7 +218,8 @@ TEST(Bl3EncFile, LostLastWriteFails) {
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(rc, 7823);
-  EXPECT_LT(read_bytes(dir.file("s.enc")).size(), 1024u);
+  EXPECT_EQ(read_bytes(dir.file("s.enc")), earlier);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"s", "s.enc"}));
 }
 
 TEST(FileCompress, ModesAndRefusals) {

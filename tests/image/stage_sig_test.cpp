@@ -54,46 +54,47 @@ TEST(StageSigWorkers, FailureCodesOfEachWorker) {
     const char* name;
     StageSigArgs args;
     int v3, v2, bl30;  // krv_bl2_sig_file_v3, krv_bl2_sig_file, krv_bl30_bl40_sig_file
-    bool leaves_output;
   };
   const Row rows[] = {
-      {"no input", args_of({{kSigOutput, &out}}), 16580, 17041, 17501, false},
+      {"no input", args_of({{kSigOutput, &out}}), 16580, 17041, 17501},
       {"sectors with a key", args_of({{kSigInput, &in}, {kSigKrvUserKey, &k.pkg},
                                       {kSigSkipSector, &one}, {kSigOutput, &out}}),
-       16614, 17075, 17536, false},
+       16614, 17075, 17536},
       {"input does not open", args_of({{kSigInput, &missing}, {kSigOutput, &out}}), 16646, 17107,
-       17574, false},
+       17574},
       {"package does not open",
        args_of({{kSigInput, &in}, {kSigKrvUserKey, &missing}, {kSigOutput, &out}}), 16666, 17127,
-       17624, true},
+       17624},
       {"package size", args_of({{kSigInput, &in}, {kSigKrvUserKey, &k.kmx}, {kSigOutput, &out}}),
-       16676, 17137, 17634, true},
+       16676, 17137, 17634},
       {"keymax does not open", args_of({{kSigInput, &in}, {kSigUserKey, &user},
                                         {kSigKeymax, &missing}, {kSigOutput, &out}}),
-       16694, 17155, 17652, true},
+       16694, 17155, 17652},
       {"keymax size", args_of({{kSigInput, &in}, {kSigUserKey, &user}, {kSigKeymax, &k.pkg},
                                {kSigOutput, &out}}),
-       16702, 17163, 17660, true},
+       16702, 17163, 17660},
       {"keymax signer words",
        args_of({{kSigInput, &in}, {kSigKrvUserKey, &k.bad_pkg}, {kSigOutput, &out}}), 16756, 17216,
-       17710, true},
+       17710},
       {"signing key does not load", args_of({{kSigInput, &in}, {kSigUserKey, &no_key},
                                              {kSigKeymax, &k.kmx}, {kSigOutput, &out}}),
-       16731, 17192, 17689, true},
+       16731, 17192, 17689},
       {"text signing key", args_of({{kSigInput, &in}, {kSigUserKey, &txt}, {kSigKeymax, &k.kmx},
                                     {kSigOutput, &out}}),
-       16731, 17192, 17689, true},
+       16731, 17192, 17689},
       {"output is the keymax", args_of({{kSigInput, &in}, {kSigUserKey, &user},
                                         {kSigKeymax, &k.kmx}, {kSigOutput, &k.kmx}}),
-       16647, 17108, 17602, false},
+       16647, 17108, 17602},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::pair<const Worker*, int> runs[] = {{&kBl2V3, r.v3}, {&kBl2, r.v2}, {&kBl30, r.bl30}};
     for (auto [worker, code] : runs) {
-      std::remove(out.c_str());
+      // A failure, also one after the head was written, leaves the earlier output.
+      const std::vector<uint8_t> earlier = pattern_bytes(50, static_cast<uint32_t>(code));
+      write_bytes(out, earlier);
       EXPECT_EQ((*worker)(r.args), code);
-      EXPECT_EQ(exists(out), r.leaves_output) << code;
+      EXPECT_EQ(read_bytes(out), earlier) << code;
     }
   }
   EXPECT_EQ(read_bytes(k.kmx), k.keymax);

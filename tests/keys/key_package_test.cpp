@@ -92,7 +92,8 @@ TEST(KeyBlobCheck, VersionAnswersAndNoTemporaries) {
 
 TEST(KeyBlobCheck, ExistingFileWithTheTemporaryNameIsKept) {
   // The split files are created exclusively: a file that happens to carry the name is never
-  // truncated or removed. Two equal seeds give the same draws as the check will make.
+  // truncated or removed, and the check draws another number. Two equal seeds give the same
+  // draws as the check will make.
   TempDir dir;
   std::string path = dir.file("pkg");
   write_bytes(path, concat({test_key(1024, 'B').file, keymax(dir, true), pattern_bytes(32)}));
@@ -100,7 +101,7 @@ TEST(KeyBlobCheck, ExistingFileWithTheTemporaryNameIsKept) {
   std::string taken = path + "-rsa-" + std::to_string(std::rand());
   write_text(taken, "keep me");
   std::srand(77);
-  EXPECT_EQ(krv_key_blob_check(path.c_str(), 1), 10526);
+  EXPECT_EQ(krv_key_blob_check(path.c_str(), 1), 0);
   EXPECT_EQ(read_bytes(taken), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(dir.files().size(), 2u);
 }

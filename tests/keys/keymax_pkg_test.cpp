@@ -151,7 +151,7 @@ TEST_F(KeymaxPkg, Bl2RuleWithoutKey) {
   payload.resize(45056, 0);
   EXPECT_EQ(slice(file, 0x1000, 45056), payload);
   EXPECT_EQ(too_large, -1);
-  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(left, file);  // the failing run leaves the earlier package
 }
 
 TEST_F(KeymaxPkg, SignedWithDefaultNameAndCheckCodes) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using krv::test::data_path;
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
 using krv::test::TempDir;
+using krv::test::write_bytes;
 using krv::test::write_text;
 using Bytes = std::vector<uint8_t>;
 
@@ -295,13 +297,16 @@ TEST(PemWriter, RefusesALengthOutsideTheTable) {
     if (c.len) v[0] = 0x90;
     ASSERT_EQ(mbedtls_mpi_read_binary(key.part(c.part), v.data(), v.size()), 0);
     std::string ned = d.file("bad");
+    const Bytes earlier = pattern_bytes(77, 6);
+    write_bytes(ned + ".pem", earlier);
     testing::internal::CaptureStdout();
     int rc = krv_pem_key_file_write(&key.rsa, 2048, 0x10001, ned.c_str(), nullptr, false, fixed_time());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 14703);
     EXPECT_EQ(out, "krv log : Illegal Korvnae RSA key file! nBlkSize=" + std::to_string(c.shown) + "\n");
-    Bytes raw = read_bytes(ned + ".pem");
-    EXPECT_EQ(std::string(raw.begin(), raw.end()), "-----BEGIN RSA PRIVATE KEY-----\n");
+    // The earlier file at the path is left as it was.
+    EXPECT_EQ(read_bytes(ned + ".pem"), earlier);
+    EXPECT_EQ(d.files(), (std::set<std::string>{"bad.pem"}));
   }
 }
 

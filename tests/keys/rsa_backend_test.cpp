@@ -118,9 +118,23 @@ using Mutate = std::function<void(mbedtls_rsa_context*)>;
 
 void add(mbedtls_mpi* x, int v) { ASSERT_EQ(0, mbedtls_mpi_add_int(x, x, v)); }
 
+// 0, 1, a random number below N, N - 1, and N itself (refused), each ctx->len bytes.
+std::vector<Bytes> inputs_below(const mbedtls_rsa_context& c) {
+  Bytes n(c.len), n_minus_1(c.len);
+  Mpis m;
+  EXPECT_EQ(0, mbedtls_mpi_write_binary(&c.N, n.data(), n.size()));
+  EXPECT_EQ(0, mbedtls_mpi_sub_int(&m.v[0], &c.N, 1));
+  EXPECT_EQ(0, mbedtls_mpi_write_binary(&m.v[0], n_minus_1.data(), n_minus_1.size()));
+  Bytes random = pattern_bytes(n.size(), 7);
+  random[0] = 0;
+  Bytes zero(n.size(), 0), one(n.size(), 0);
+  one.back() = 1;
+  return {zero, one, random, n_minus_1, n};
+}
+
 // The former result is computed on a copy of the context, so the caches of one run never help
 // or hurt the other.
-void compare(const char* file, const Mutate& mutate, int flag, const std::vector<Bytes>& inputs) {
+void compare(const char* file, const Mutate& mutate, int flag) {
   Ctx now, before;
   ASSERT_EQ(0, krv_pq_load_rsa_key_file(&now.c, data_path(file).c_str()));
   ASSERT_EQ(0, krv_pq_load_rsa_key_file(&before.c, data_path(file).c_str()));
@@ -128,10 +142,10 @@ void compare(const char* file, const Mutate& mutate, int flag, const std::vector
     mutate(&now.c);
     mutate(&before.c);
   }
+  const std::vector<Bytes> inputs = inputs_below(now.c);
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
-    Bytes in = inputs[i];
-    in.resize(now.c.len);
+    const Bytes& in = inputs[i];
     Bytes got(now.c.len, 0xAA), want(now.c.len, 0xAA);
     g_nMX_RSA_keyFormat = flag;
     int rc = rsa_private(&now.c, in.data(), got.data());
@@ -154,18 +168,32 @@ void compare(const char* file, const Mutate& mutate, int flag, const std::vector
   }
 }
 
-std::vector<Bytes> inputs_below(const char* file) {
-  Ctx c;
-  EXPECT_EQ(0, krv_pq_load_rsa_key_file(&c.c, data_path(file).c_str()));
-  Bytes n(c.c.len);
-  mbedtls_mpi_write_binary(&c.c.N, n.data(), n.size());
-  Bytes n_minus_1 = n;
-  n_minus_1.back() -= 1;  // N is odd
-  Bytes random = pattern_bytes(n.size(), 7);
-  random[0] = 0;
-  Bytes zero(n.size(), 0), one(n.size(), 0);
-  one.back() = 1;
-  return {zero, one, random, n_minus_1, n /* T = N: refused */};
+
+// A key that passes every cheap CRT check but whose P is composite (the 1024-bit key's P x Q),
+// with the 2048-bit key's P as Q: N, D, DP, DQ and QP are all built consistently around them,
+// so only the check of the result with E can tell its CRT results are wrong.
+void composite_p(mbedtls_rsa_context* c) {
+  Ctx other;
+  ASSERT_EQ(0, krv_pq_load_rsa_key_file(&other.c, data_path("rsa2048.k2a").c_str()));
+  Mpis m, l;
+  mbedtls_mpi *p = &m.v[0], *q = &m.v[1], *p1 = &m.v[2], *q1 = &m.v[3];
+  mbedtls_mpi *lambda = &l.v[0], *g = &l.v[1];
+  ASSERT_EQ(0, mbedtls_mpi_mul_mpi(p, &c->P, &c->Q));
+  ASSERT_EQ(0, mbedtls_mpi_copy(q, &other.c.P));
+  ASSERT_EQ(0, mbedtls_mpi_sub_int(p1, p, 1));
+  ASSERT_EQ(0, mbedtls_mpi_sub_int(q1, q, 1));
+  ASSERT_EQ(0, mbedtls_mpi_mul_mpi(lambda, p1, q1));
+  ASSERT_EQ(0, mbedtls_mpi_gcd(g, p1, q1));
+  ASSERT_EQ(0, mbedtls_mpi_div_mpi(lambda, nullptr, lambda, g));
+  ASSERT_EQ(0, mbedtls_mpi_lset(&c->E, 0x10001));
+  ASSERT_EQ(0, mbedtls_mpi_inv_mod(&c->D, &c->E, lambda));
+  ASSERT_EQ(0, mbedtls_mpi_mod_mpi(&c->DP, &c->D, p1));
+  ASSERT_EQ(0, mbedtls_mpi_mod_mpi(&c->DQ, &c->D, q1));
+  ASSERT_EQ(0, mbedtls_mpi_inv_mod(&c->QP, q, p));
+  ASSERT_EQ(0, mbedtls_mpi_mul_mpi(&c->N, p, q));
+  ASSERT_EQ(0, mbedtls_mpi_copy(&c->P, p));
+  ASSERT_EQ(0, mbedtls_mpi_copy(&c->Q, q));
+  c->len = mbedtls_mpi_size(&c->N);
 }
 
 TEST(RsaBackend, PrivateOperationMatchesTheFormerSteps) {
@@ -199,11 +227,12 @@ TEST(RsaBackend, PrivateOperationMatchesTheFormerSteps) {
       {"P zero", "rsa1024.k1a", [](mbedtls_rsa_context* c) { ASSERT_EQ(0, mbedtls_mpi_lset(&c->P, 0)); }},
       {"Q even", "rsa1024.k1a", [](mbedtls_rsa_context* c) { add(&c->Q, 1); }},
       {"N even", "rsa1024.k1a", [](mbedtls_rsa_context* c) { add(&c->N, -1); }},
+      {"composite P", "rsa1024.k1a", composite_p},
   };
   for (const Case& c : cases) {
     for (int flag : {0, 1}) {
       SCOPED_TRACE(std::string(c.name) + " flag " + std::to_string(flag));
-      compare(c.file, c.mutate, flag, inputs_below(c.file));
+      compare(c.file, c.mutate, flag);
     }
   }
 }

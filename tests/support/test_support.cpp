@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +94,36 @@ RunResult run_tool_limited(const std::vector<std::string>& args, const std::stri
 bool make_special_file(const std::string& path, bool device) {
   if (!device) return mkfifo(path.c_str(), 0644) == 0;
   return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+}
+
+void expect_special_files_refused(const std::vector<SpecialFileCase>& cases,
+                                  const std::map<std::string, std::vector<uint8_t>>& files) {
+  int skipped = 0;
+  for (const SpecialFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, bytes] : files) {
+      if (name != c.special) write_bytes(dir.file(name), bytes);
+    }
+    bool made = c.kind == SpecialKind::kDir ? fs::create_directory(dir.file(c.special))
+                                            : make_special_file(dir.file(c.special), c.kind == SpecialKind::kDevice);
+    if (!made && c.kind == SpecialKind::kDevice) {
+      ++skipped;
+      continue;
+    }
+    ASSERT_TRUE(made);
+    const std::set<std::string> before = dir.files();
+    RunResult r = run_tool_limited(c.args, dir.path());
+    EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
+    EXPECT_EQ(dir.files(), before);
+    EXPECT_FALSE(fs::is_regular_file(dir.file(c.special)));
+    for (const auto& [name, bytes] : files) {
+      if (name != c.special) {
+        EXPECT_EQ(read_bytes(dir.file(name)), bytes) << name;
+      }
+    }
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " device rows need root";
 }
 
 RunResult run_shell(const std::string& command, const std::string& cwd) {

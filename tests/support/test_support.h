@@ -28,6 +28,25 @@ RunResult run_tool_limited(const std::vector<std::string>& args, const std::stri
 // root); false when it cannot be made.
 bool make_special_file(const std::string& path, bool device);
 
+// One row of a "non-regular files are refused" table: the command line (run in a fresh
+// directory), which of its files is made a directory, FIFO or device instead of a regular file,
+// and the code the run must fail with.
+enum class SpecialKind { kDir, kFifo, kDevice };
+struct SpecialFileCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string special;
+  SpecialKind kind;
+  int code;
+};
+
+// Runs every row in a directory that holds `files` (name and content) except the special one:
+// each run must end at once with the row's code, leave the set of files as it was, the special
+// file not regular and every other file byte for byte. A device node needs root: rows that
+// cannot make one are skipped, and the test is reported skipped when any was.
+void expect_special_files_refused(const std::vector<SpecialFileCase>& cases,
+                                  const std::map<std::string, std::vector<uint8_t>>& files);
+
 // Runs a shell command line (for openssl, sha256sum, mkbootimg...), capturing its output.
 RunResult run_shell(const std::string& command, const std::string& cwd = "");
 
