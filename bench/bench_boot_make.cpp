@@ -123,14 +123,7 @@ long peak_kib(size_t payload) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  krv_bench::TimeReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  double b = 0, p = 0;
-  if (double ratio = rep.ratio("BM_BootMake3Signed", "BM_Primitives", &b, &p); ratio >= 0) {
-    std::printf("bootmk3 signed: %.2f ms, its primitives: %.2f ms, ratio %.3f%s\n", b, p, ratio,
-                ratio <= 1.15 ? "" : "  ABOVE 1.15");
-  }
+  krv_bench::run_against_primitives("BM_BootMake3Signed", "BM_Primitives", "bootmk3 signed", 1.15);
   long base = peak_kib(0), one = peak_kib(1u << 20), sixteen = peak_kib(16u << 20);
   std::printf("peak resident size: %ld KiB with 1 MiB stages, %ld KiB with 16 MiB stages (%ld KiB for a child "
               "that builds nothing)\n",

@@ -160,14 +160,7 @@ long peak_kib(bool run) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  krv_bench::TimeReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  double b = 0, p = 0;
-  if (double ratio = rep.ratio("BM_BootSig3", "BM_Primitives", &b, &p); ratio >= 0) {
-    std::printf("bootsig3 enable: %.2f ms, its primitives: %.2f ms, ratio %.3f%s\n", b, p, ratio,
-                ratio <= 1.2 ? "" : "  ABOVE 1.2");
-  }
+  krv_bench::run_against_primitives("BM_BootSig3", "BM_Primitives", "bootsig3 enable", 1.2);
   make_inputs();
   long base = peak_kib(false), one = peak_kib(true);
   std::printf("peak resident size: %ld KiB for one bootsig3 run (%ld KiB for a child that does nothing)\n", one,

@@ -121,6 +121,20 @@ class TimeReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Runs the registered benchmarks, then prints "<label>: T ms, its primitives: P ms, ratio R" of
+// benchmark `ours` against `primitives`, marked when R is above `limit`.
+inline void run_against_primitives(const char* ours, const char* primitives, const char* label, double limit) {
+  TimeReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  double t = 0, p = 0;
+  if (double ratio = rep.ratio(ours, primitives, &t, &p); ratio >= 0) {
+    std::printf("%s: %.2f ms, its primitives: %.2f ms, ratio %.3f", label, t, p, ratio);
+    if (ratio > limit) std::printf("  ABOVE %g", limit);
+    std::printf("\n");
+  }
+}
+
 // Peak resident size (KiB) of a forked child that runs `body` and exits with its result; -1 when
 // the child fails.
 template <typename Body>
