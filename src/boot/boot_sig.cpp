@@ -229,6 +229,22 @@ int sign_bl2(const std::string& bin, const std::string& sig, const std::string& 
   return krv_bl2_enc_file(e);
 }
 
+// The BL2 temporaries of a road: the copy out of the input, the signed BL2, the BL2 handed on.
+struct Bl2Names {
+  const std::string& bin;
+  const std::string& sig;
+  const std::string& enc;
+};
+
+// The first steps of both roads: BL2 copied out of the input, signed by `signer` (and with
+// "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
+int take_bl2_and_header(FILE* in, const Bl2Names& bl2, const std::string& hdr_copy, const char* pkg, bool enable,
+                        int (*signer)(const StageSigArgs&), int temp_write) {
+  if (int rc = copy_span(in, 0, kBl2Span, bl2.bin, temp_write); rc != 0) return rc;
+  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer); rc != 0) return rc;
+  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, hdr_copy, temp_write);
+}
+
 // Reads the FIP header copy back into a zeroed 16 KiB template.
 int read_template(const std::string& path, std::vector<uint8_t>& hdr, int code) {
   std::optional<std::vector<uint8_t>> got = read_input(path.c_str(), fip_hdr_v3::kSize);
@@ -417,13 +433,8 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, boot_sig_code::kTempWrite); rc != 0) return rc;
-  if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file_v3);
-      rc != 0)
-    return rc;
-
-  if (int rc = copy_span(in.get(), static_cast<long>(uboot_image::kFipHdr), kHdrSpan, names->hdr_enc,
-                         boot_sig_code::kTempWrite);
+  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->hdr_enc, pkg,
+                                   enable, krv_bl2_sig_file_v3, boot_sig_code::kTempWrite);
       rc != 0)
     return rc;
   if (int rc = krv_file_duplicate(names->hdr_enc.c_str(), names->hdr.c_str()); rc != 0) return rc;
@@ -538,16 +549,11 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, code::kTempWrite); rc != 0) return rc;
-  if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file);
+  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->fip_enc, pkg,
+                                   enable, krv_bl2_sig_file, code::kTempWrite);
       rc != 0)
     return rc;
-
   // The stored header is a control-block file in the clear: decrypted, then grown to 16 KiB.
-  if (int rc = copy_span(in.get(), static_cast<long>(uboot_image::kFipHdr), kHdrSpan, names->fip_enc,
-                         code::kTempWrite);
-      rc != 0)
-    return rc;
   StageEncArgs dec(kEncCompress + 1, nullptr);
   dec[0] = names->fip_enc.c_str();
   dec[1] = names->fip.c_str();
