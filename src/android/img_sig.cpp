@@ -120,10 +120,20 @@ int lay_out(const char* input, std::span<const uint8_t> page, uint64_t file_len,
   return 0;
 }
 
+// Codes with which the file services and the stage workers report a file of theirs that could
+// not be written, grown or created (a full disk, a file-size limit, an I/O error): 7589, 7815 and
+// 7823 are the control-block encryption's output that cannot be created, grown or updated. The
+// segment's bytes are not at fault then: leaving it out would pass an image without it for
+// secured.
+bool work_file_failed(int rc) {
+  return rc == file_code::kWriteFailed || rc == 7589 || rc == 7815 || rc == 7823 ||
+         rc == bl3_sig_code::kTempWrite || rc == bl3_sig_code::kOutputWrite;
+}
+
 // Encrypts and signs one segment by way of its three temporaries and appends the processed
 // segment to the output. A segment that cannot be processed is left out (processed size 0).
-// The run ends only when a temporary cannot be created (every segment would be left out the
-// same way, and the image reported as secured) or when an append to the output fails, which
+// The run ends when a temporary cannot be created or written (every segment would be left out
+// the same way, and the image reported as secured) or when an append to the output fails, which
 // would leave it holding part of a segment.
 int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
   // The workers write their files by name: each name is first taken here exclusively, so they
@@ -140,31 +150,42 @@ int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, O
   enc.close();
   sig.close();
 
+  // The first failing step's code.
+  constexpr int kNotCopied = -1;  // the segment cannot be read, or its encrypted file measured
   const uint64_t padded = round_up(seg.input_size, secu_img::kCopyAlign);
-  bool ok = ::fseeko(in, static_cast<off_t>(seg.input_offset), SEEK_SET) == 0 &&
-            krv_file_copy(in, copy.get(), static_cast<int>(seg.input_size)) == 0 &&
-            (padded == seg.input_size ||
-             krv_file_pad(copy.get(), static_cast<int>(padded - seg.input_size), 0) == 0);
-  ok = copy.close() && ok;
-  if (ok) {
+  int rc = ::fseeko(in, static_cast<off_t>(seg.input_offset), SEEK_SET) == 0
+               ? krv_file_copy(in, copy.get(), static_cast<int>(seg.input_size))
+               : kNotCopied;
+  if (rc == 0 && padded != seg.input_size) {
+    rc = krv_file_pad(copy.get(), static_cast<int>(padded - seg.input_size), 0);
+  }
+  if (!copy.close() && rc == 0) rc = file_code::kWriteFailed;
+  if (rc == 0) {
     StageEncArgs enc_args = {seg.copy_name.c_str(), form.second_page ? nullptr : pkg,
                              seg.enc_name.c_str(), nullptr, nullptr};
-    ok = krv_bl3_enc_file(enc_args) == 0;
+    rc = krv_bl3_enc_file(enc_args);
   }
-  if (ok) {
+  if (rc == 0) {
     std::optional<long long> n = file_size(seg.enc_name.c_str());
-    ok = n && krv_file_boom(seg.enc_name.c_str(),
+    rc = !n ? kNotCopied
+            : krv_file_boom(seg.enc_name.c_str(),
                             static_cast<int>(round_up(static_cast<uint64_t>(*n),
                                                       secu_img::kSegmentAlign)),
-                            0) == 0;
+                            0);
   }
-  if (ok) {
+  if (rc == 0) {
     Bl3SigArgs sig_args(bl3_sig_args::kSlotCount, nullptr);
     sig_args[bl3_sig_args::kInput] = seg.enc_name.c_str();
     sig_args[bl3_sig_args::kUserKey] = pkg;
     sig_args[bl3_sig_args::kOutput] = seg.sig_name.c_str();
-    ok = krv_bl3_sig_file(sig_args) == 0;
+    rc = krv_bl3_sig_file(sig_args);
   }
+  if (work_file_failed(rc)) {
+    std::printf("krv log: error! cannot write the temporary files of [%s]\n",
+                seg.copy_name.c_str());
+    return rc;
+  }
+  const bool ok = rc == 0;
   constexpr long long kHead = static_cast<long long>(signed_stage_file::kCtrlBlk);
   std::optional<long long> sig_size = ok ? file_size(seg.sig_name.c_str()) : std::nullopt;
   // A stage whose control block carried a load header gets it in front of the key area: its

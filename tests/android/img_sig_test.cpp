@@ -16,8 +16,11 @@
 #include "image/upgrade_sig_fixture.h"
 #include "support/test_support.h"
 
+using krv::test::fail_line;
 using krv::test::pattern_bytes;
+using krv::test::put_le32;
 using krv::test::read_bytes;
+using krv::test::read_text;
 using krv::test::run_shell;
 using krv::test::run_tool;
 using krv::test::sha256;
@@ -31,24 +34,11 @@ using upg_test::Packages;
 
 namespace {
 
-std::string fail_line(int code) {
-  return krv::test::tool_path() + " imgsig fail[" + std::to_string(code) + "]!\n";
-}
-
-std::string text_of(const std::string& path) {
-  std::vector<uint8_t> b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 uint32_t round_up(uint32_t x, uint32_t to) { return (x + to - 1) / to * to; }
 
 // What a segment of n input bytes becomes: zero-filled to whole sectors, a 512-byte control
 // block in front, grown to whole 2048-byte pages.
 uint32_t processed_size(uint32_t n) { return n == 0 ? 0 : round_up(round_up(n, 512) + 512, 2048); }
-
-void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Rebuilds the segments as the descriptors place them (in the second-page form the first 2048
 // bytes of the segments come from just before the upgrade block), unwraps each control block
@@ -86,6 +76,8 @@ for i in range(3):
     block = b''.join(pow(int.from_bytes(seg[j:j + k], 'big'), e, n).to_bytes(k, 'big')
                      for j in range(0, 512, k))
     assert block[0x0c:0x10] == b'KRVC', i
+    # The first-page form encrypts with the package's AES key, the second-page form with a fresh one.
+    assert (block[0x40:0x60] == pkg[-32:]) == (form == '1'), i
     length = struct.unpack_from('<I', block, 0x10)[0]
     ct = seg[length:length + 512] + seg[512:length]
     assert hashlib.sha256(ct).digest() == block[0x20:0x40], i
@@ -249,7 +241,7 @@ TEST_F(ImgSigCli, SecuresMkbootimgImages) {
     r = run_tool({"--imgsig", "--input", "boot.img.encrypt", "--krvuserkey", "pkg"}, d.path());
     const int again = second_page ? 12363 : 12880;
     EXPECT_EQ(r.status, again & 0xff);
-    EXPECT_EQ(r.out, fail_line(again));
+    EXPECT_EQ(r.out, fail_line("imgsig", again));
     EXPECT_EQ(d.files(), (std::set<std::string>{"boot.img", "boot.img.encrypt", "pkg"}));
   }
 }
@@ -375,12 +367,12 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, d.path());
     EXPECT_EQ(r.status, c.code & 0xff);
-    EXPECT_EQ(r.out, c.message + fail_line(c.code));
+    EXPECT_EQ(r.out, c.message + fail_line("imgsig", c.code));
     EXPECT_EQ(d.files(), before);
     EXPECT_EQ(read_bytes(d.file("boot.img")), img);
-    EXPECT_EQ(text_of(d.file("boot.img.encrypt")), "earlier");
+    EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
     if (c.extra_file) {
-      EXPECT_EQ(text_of(d.file(c.extra_file)), "mine");
+      EXPECT_EQ(read_text(d.file(c.extra_file)), "mine");
     }
   }
 }
@@ -390,7 +382,7 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
 TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   struct Case {
     const char* name;
-    int version;
+    Image img;
     bool zero_package;  // a package whose key does not load
     int size_limit;     // ulimit -f for the run (512-byte blocks in sh), 0 for none
     int code;
@@ -398,19 +390,26 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   };
   const std::string why = "krv log : why not process file boot.img.";
   const Case cases[] = {
-      {"key does not load", 0, true, 0, 13083,
+      {"key does not load", {0, 2000, 3000, 100}, true, 0, 13083,
        why + "0.enc\n" + why + "1.enc\n" + why + "2.enc\n"},
-      {"second page: key does not load", 1, true, 0, 12581, ""},
+      {"second page: key does not load", {1, 2000, 3000, 100}, true, 0, 12581, ""},
       // 8 KiB hold every temporary but not the second segment's append to the output.
-      {"disk full while appending a segment", 0, false, 16, 12895, ""},
-      {"second page: disk full while appending a segment", 2, false, 16, 12895, ""},
+      {"disk full while appending a segment", {0, 2000, 3000, 100}, false, 16, 12895, ""},
+      {"second page: disk full while appending a segment", {2, 2000, 3000, 100}, false, 16, 12895,
+       ""},
       // 12 KiB hold the segments but not the upgrade block after them.
-      {"disk full for the upgrade block", 0, false, 24, 8063, ""},
+      {"disk full for the upgrade block", {0, 2000, 3000, 100}, false, 24, 8063, ""},
+      // The kernel's signed file is the largest file of the run: only it does not fit, and the
+      // image without its kernel would fit.
+      {"disk full for a segment's signed file", {0, 2000, 100, 0}, false, 10, 7193,
+       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
+      {"second page: disk full for a segment's signed file", {1, 8000, 100, 0}, false, 20, 7193,
+       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir p, d;
-    make_image(p, d, {c.version, 2000, 3000, 100});
+    make_image(p, d, c.img);
     write_bytes(d.file("pkg"), c.zero_package ? std::vector<uint8_t>(6976, 0) : pk.bytes("pkg2048"));
     write_text(d.file("boot.img.encrypt"), "earlier");
     const std::set<std::string> before = d.files();
@@ -418,9 +417,9 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
     if (c.size_limit) cmd = "ulimit -f " + std::to_string(c.size_limit) + "; " + cmd;
     auto r = run_shell(cmd, d.path());
     EXPECT_EQ(r.status, c.code & 0xff);
-    EXPECT_EQ(r.out, c.message + fail_line(c.code));
+    EXPECT_EQ(r.out, c.message + fail_line("imgsig", c.code));
     EXPECT_EQ(d.files(), before);
-    EXPECT_EQ(text_of(d.file("boot.img.encrypt")), "earlier");
+    EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
   }
 }
 
@@ -438,10 +437,11 @@ TEST_F(ImgSigCli, TemporaryThatCannotBeCreatedFailsTheRun) {
     r = run_shell("ulimit -n " + std::to_string(limit) + "; exec '" + krv::test::tool_path() +
                       "' --imgsig --input boot.img --krvuserkey pkg",
                   d.path());
-    if (!r.out.empty() && r.out != fail_line(12862)) break;
+    if (!r.out.empty() && r.out != fail_line("imgsig", 12862)) break;
   }
   EXPECT_EQ(r.status, 12897 & 0xff);
-  EXPECT_EQ(r.out, "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line(12897));
+  EXPECT_EQ(r.out,
+            "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line("imgsig", 12897));
   EXPECT_EQ(d.files(), before);
 }
 
@@ -453,7 +453,7 @@ TEST_F(ImgSigCli, FifoAsImageIsRefusedAtOnce) {
   auto r = krv::test::run_tool_limited({"--imgsig", "--input", "fifo", "--krvuserkey", "pkg"},
                                        d.path());
   EXPECT_EQ(r.status, 12810 & 0xff);
-  EXPECT_EQ(r.out, "krv log: error! Illegal [input] fifo\n" + fail_line(12810));
+  EXPECT_EQ(r.out, "krv log: error! Illegal [input] fifo\n" + fail_line("imgsig", 12810));
   EXPECT_EQ(d.files(), (std::set<std::string>{"fifo", "pkg"}));
 }
 

@@ -77,6 +77,10 @@ RunResult run_argv(const std::vector<std::string>& argv, const std::string& cwd,
 std::string tool_path() { return KRV_BIN; }
 std::string data_path(const std::string& name) { return std::string(KRV_TEST_DATA) + "/" + name; }
 
+std::string fail_line(const std::string& command, int code) {
+  return tool_path() + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{tool_path()};
@@ -161,6 +165,15 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
 
 void write_text(const std::string& path, const std::string& text) {
   write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::string read_text(const std::string& path) {
+  std::vector<uint8_t> b = read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 bool exists(const std::string& path) {

@@ -53,6 +53,8 @@ RunResult run_shell(const std::string& command, const std::string& cwd = "");
 // The path of the binary under test, and of a fixture under tests/data.
 std::string tool_path();
 std::string data_path(const std::string& name);
+// The closing line the binary prints when `command` fails with `code`.
+std::string fail_line(const std::string& command, int code);
 
 // A fresh directory under the system temporary directory, removed with its contents.
 class TempDir {
@@ -73,10 +75,14 @@ class TempDir {
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data);
 void write_text(const std::string& path, const std::string& text);
+// The whole file as text.
+std::string read_text(const std::string& path);
 bool exists(const std::string& path);
 // Appends src to dst. Out of line on purpose: g++ 12 at -O3 reports false array-bounds errors
 // when it inlines vector::insert at the end of a small vector.
 void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src);
+// Stores v little-endian at b[off..off+4).
+void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v);
 // Deterministic pseudo-random bytes for payload fixtures.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
 std::string to_hex(const uint8_t* p, size_t n);
