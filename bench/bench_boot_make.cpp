@@ -5,63 +5,36 @@
 // derived files). Then the peak resident size of one build with 1 MiB and with 16 MiB stages,
 // each in a child process of its own, beside that of a child that builds nothing.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "boot/boot_make.h"
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
-#include "keys/key_package.h"
-#include "keys/keymax_pkg.h"
 #include "keys/rsa_key.h"
 
 namespace {
 
+using krv_bench::copy_file;
+
 constexpr size_t kBl2 = 0x10000;
 constexpr size_t kDdrPayload = 0xC000;
 
-// Fixture keys live in the source tree beside this file.
-std::string data_path(const char* name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../tests/data/" + name;
-}
-
-std::string work_dir() {
-  static std::string dir = [] {
-    const char* t = std::getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/krv-bench-boot-" + std::to_string(getpid());
-    if (mkdir(d.c_str(), 0700) != 0) std::abort();
-    return d;
-  }();
-  return dir;
-}
-std::string wf(const std::string& name) { return work_dir() + "/" + name; }
-
-void fill(std::vector<uint8_t>& v, uint32_t seed) {
-  for (auto& b : v) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    b = static_cast<uint8_t>(seed);
-  }
+std::string wf(const std::string& name) {
+  static const std::string dir = krv_bench::make_scratch_dir("boot");
+  return dir + "/" + name;
 }
 
 // Writes `size` bytes in 1 MiB pieces, so that making a large file does not grow this process.
 void write_file(const std::string& path, size_t size, uint32_t seed) {
   krv::FilePtr f = krv::open_file(path.c_str(), "wb");
-  std::vector<uint8_t> piece(std::min<size_t>(size, 1u << 20));
-  fill(piece, seed);
+  std::vector<uint8_t> piece = krv_bench::noise(std::min<size_t>(size, 1u << 20), seed);
   for (size_t left = size; left != 0;) {
     size_t n = std::min(left, piece.size());
     if (!f || std::fwrite(piece.data(), 1, n, f.get()) != n) std::abort();
@@ -69,44 +42,23 @@ void write_file(const std::string& path, size_t size, uint32_t seed) {
   }
 }
 
-// A DDR firmware file: digest of 0x20.., "@DFM", the kind at 0x34, the payload from 0x60.
-void write_ddr(const std::string& path, const char* kind, uint32_t seed) {
-  std::vector<uint8_t> f(0x60 + kDdrPayload);
-  fill(f, seed);
-  std::memcpy(f.data() + 0x20, "@DFM", 4);
-  std::memcpy(f.data() + 0x34, kind, 4);
-  krv::crypto::sha256(std::span<const uint8_t>(f.data() + 0x20, f.size() - 0x20), f.data());
-  krv::FilePtr out = krv::open_file(path.c_str(), "wb");
-  if (!out || std::fwrite(f.data(), 1, f.size(), out.get()) != f.size()) std::abort();
-}
-
-int call(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(words.size());
-  if (words[1] == "--keysig3") return krv_key_sig_v3(argc, argv.data());
-  if (words[1] == "--keybnd3") return krv_key_bnd_v3(argc, argv.data());
-  return krv_boot_make_v3(argc, argv.data());
-}
+int call(std::vector<std::string> words) { return krv_bench::call(krv_boot_make_v3, std::move(words)); }
 
 void make_inputs(size_t stage_payload, const std::string& tag) {
   write_file(wf("bl2"), kBl2, 1);
   // A v3 stage file: key area, image header, payload (BL30 drops its image header).
   write_file(wf("bl30" + tag), 0x720 + stage_payload, 2);
   for (int k = 1; k <= 3; ++k) write_file(wf("bl3" + std::to_string(k) + tag), 0x490 + stage_payload, 2 + k);
-  write_ddr(wf("ddr0"), "KRV0", 7);
-  write_ddr(wf("ddr1"), "eaea", 8);
+  if (!krv_bench::write_ddr_fw(wf("ddr0"), "KRV0", kDdrPayload, 7) ||
+      !krv_bench::write_ddr_fw(wf("ddr1"), "eaea", kDdrPayload, 8))
+    std::abort();
 }
 
 void make_key_package() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (call({"bench", "--keysig3", "--rkey1", data_path("root1.k2a"), "--ukey1", data_path("rsa4096.k4a"),
-            "--skey", data_path("root1.k2a"), "--output", wf("keymax")}) != 0 ||
-      call({"bench", "--keybnd3", "--ukey", data_path("rsa4096.k4a"), "--rootkeymax", wf("keymax"), "--aeskey",
-            data_path("rsa4096.aes"), "--output", wf("pkg")}) != 0) {
+  if (!krv_bench::make_key_package_4096(wf("keymax"), wf("pkg"))) {
     std::fprintf(stderr, "key package cannot be made\n");
     std::abort();
   }
@@ -126,27 +78,12 @@ void BM_BootMake3Signed(benchmark::State& state) {
   }
 }
 
-// Copies the whole of src to a new file in pieces of `piece` bytes (krv_file_copy for 1 KiB).
-void copy_file(const std::string& src, const std::string& dst, long long skip, size_t piece) {
-  krv::FilePtr in = krv::open_file(src.c_str(), "rb");
-  krv::FilePtr out = krv::open_file(dst.c_str(), "wb");
-  long long size = *krv::file_size(src.c_str()) - skip;
-  fseeko(in.get(), skip, SEEK_SET);
-  if (piece == 1024) {
-    if (krv_file_copy(in.get(), out.get(), static_cast<int>(size)) != 0) std::abort();
-    return;
-  }
-  std::vector<uint8_t> buf(piece);
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) != 0;) std::fwrite(buf.data(), 1, n, out.get());
-}
-
 void BM_Primitives(benchmark::State& state) {
   make_key_package();
   make_inputs(1u << 20, "");
   krv::RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, wf("pkg").c_str()) != 0) std::abort();
-  std::vector<uint8_t> header(0x4000), aes_key(32);
-  fill(header, 9);
+  std::vector<uint8_t> header = krv_bench::noise(0x4000, 9), aes_key(32);
   std::vector<uint8_t> sig(krv::rsa_len(&key.ctx));
   const long long image = *krv::file_size(wf("img").c_str());  // made by the run above
   const std::string ddr_text = *krv::read_file(wf("ddr0").c_str());
@@ -173,33 +110,12 @@ void BM_Primitives(benchmark::State& state) {
 BENCHMARK(BM_BootMake3Signed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Primitives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-};
-
 // Peak resident size (KiB) of a child that builds one image with stages of `payload` bytes, or
 // does nothing when payload is 0.
 long peak_kib(size_t payload) {
   std::string tag = payload ? "_" + std::to_string(payload >> 20) : "";
   if (payload) make_inputs(payload, tag);
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = payload ? call(bootmk3_args(tag, wf("img" + tag))) : 0;
-    std::fflush(stdout);
-    _exit(rc == 0 ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+  return krv_bench::child_peak_kib([&] { return payload ? call(bootmk3_args(tag, wf("img" + tag))) : 0; });
 }
 
 }  // namespace
@@ -207,19 +123,11 @@ long peak_kib(size_t payload) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TimeReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  auto b = rep.ms.find("BM_BootMake3Signed"), p = rep.ms.find("BM_Primitives");
-  if (b != rep.ms.end() && p != rep.ms.end() && p->second > 0) {
-    double ratio = b->second / p->second;
-    std::printf("bootmk3 signed: %.2f ms, its primitives: %.2f ms, ratio %.3f%s\n", b->second, p->second, ratio,
-                ratio <= 1.15 ? "" : "  ABOVE 1.15");
-  }
+  krv_bench::run_against_primitives("BM_BootMake3Signed", "BM_Primitives", "bootmk3 signed", 1.15);
   long base = peak_kib(0), one = peak_kib(1u << 20), sixteen = peak_kib(16u << 20);
   std::printf("peak resident size: %ld KiB with 1 MiB stages, %ld KiB with 16 MiB stages (%ld KiB for a child "
               "that builds nothing)\n",
               one, sixteen, base);
-  std::string rm = "rm -rf '" + work_dir() + "'";
+  std::string rm = "rm -rf '" + wf("") + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

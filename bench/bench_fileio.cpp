@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
@@ -22,20 +23,8 @@ namespace {
 
 constexpr size_t kSize = 64u << 20;
 
-std::vector<uint8_t> payload() {
-  std::vector<uint8_t> v(kSize);
-  uint32_t x = 0x12345678u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-
 const std::vector<uint8_t>& bytes() {
-  static const std::vector<uint8_t> v = payload();
+  static const std::vector<uint8_t> v = krv_bench::noise(kSize, 0x12345678u);
   return v;
 }
 

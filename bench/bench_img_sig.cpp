@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "android/img_sig.h"
+#include "bench_support.h"
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
@@ -32,29 +33,11 @@ namespace {
 
 constexpr size_t kSegment = 16u << 20;
 
-std::string data_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../tests/data/";
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t x) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
+using krv_bench::noise;
+using krv_bench::write_file;
 
 void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  krv::FilePtr f = krv::open_file(path.c_str(), "wb");
-  return f && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
 }
 
 // Writes a version 0 boot image with a kernel and a ramdisk of `segment` bytes each, in pieces:
@@ -75,28 +58,14 @@ bool write_boot_image(const std::string& path, size_t segment) {
   return true;
 }
 
-int run_handler(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return args[1] == "--keysig3"  ? krv_key_sig_v3(static_cast<int>(args.size()), argv.data())
-         : args[1] == "--keybnd3" ? krv_key_bnd_v3(static_cast<int>(args.size()), argv.data())
-                                  : krv_img_sig(static_cast<int>(args.size()), argv.data());
-}
+int run_handler(std::vector<std::string> args) { return krv_bench::call(krv_img_sig, std::move(args)); }
 
 // The scratch folder with the key package and the two images, made once.
 struct Scratch {
   std::string dir;
   Scratch() {
-    const char* t = std::getenv("TMPDIR");
-    dir = std::string(t && *t ? t : "/tmp") + "/krv-bench-imgsig-" + std::to_string(getpid());
-    if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
-    const std::string d = data_dir();
-    if (run_handler({"x", "--keysig3", "--rkey1", d + "root1.k2a", "--ukey1", d + "rsa4096.k4a",
-                     "--skey", d + "root1.k2a", "--output", file("kmx")}) != 0 ||
-        run_handler({"x", "--keybnd3", "--ukey", d + "rsa4096.k4a", "--rootkeymax", file("kmx"),
-                     "--aeskey", d + "rsa4096.aes", "--output", file("pkg")}) != 0 ||
-        !write_boot_image(file("boot.img"), kSegment) ||
+    dir = krv_bench::make_scratch_dir("imgsig");
+    if (!krv_bench::make_key_package_4096(file("kmx"), file("pkg")) || !write_boot_image(file("boot.img"), kSegment) ||
         !write_boot_image(file("small.img"), 1u << 20)) {
       std::abort();
     }
@@ -156,19 +125,6 @@ void BM_Primitives(benchmark::State& state) {
 BENCHMARK(BM_ImgSig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Primitives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-  }
-};
-
 // Peak resident size (KiB) of the built tool securing `image`, from the child's own rusage.
 long peak_rss_kib(const std::string& image) {
   char self[4096];
@@ -202,14 +158,13 @@ int main(int argc, char** argv) {
   // process's memory, which would count towards its peak.
   const long small = peak_rss_kib(scratch().file("small.img"));
   const long large = peak_rss_kib(scratch().file("boot.img"));
-  TimeReporter rep;
+  krv_bench::TimeReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  auto t = rep.seconds.find("BM_ImgSig"), p = rep.seconds.find("BM_Primitives");
-  if (t != rep.seconds.end() && p != rep.seconds.end() && p->second > 0) {
-    double ratio = t->second / p->second;
-    std::printf("ratio imgsig/primitives = %.3f (%.0f ms vs %.0f ms)%s\n", ratio, t->second * 1000,
-                p->second * 1000, ratio <= 1.2 ? "" : "  ABOVE 1.2");
+  double t = 0, p = 0;
+  if (double ratio = rep.ratio("BM_ImgSig", "BM_Primitives", &t, &p); ratio >= 0) {
+    std::printf("ratio imgsig/primitives = %.3f (%.0f ms vs %.0f ms)%s\n", ratio, t, p,
+                ratio <= 1.2 ? "" : "  ABOVE 1.2");
   }
   std::printf("peak resident size of imgsig: 1 MiB segments %ld KiB, 16 MiB segments %ld KiB\n",
               small, large);

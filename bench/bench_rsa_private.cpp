@@ -186,7 +186,8 @@ void run_libcrypto_exp(benchmark::State& state, LibKey* k) {
   BN_free(r);
 }
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
+// Keeps each run's CPU time per iteration (steadier than wall time on a shared machine) so the
+// ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
@@ -197,10 +198,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string& name = r.run_name.function_name;
       bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (median) {
-        ns[name] = r.GetAdjustedRealTime();
+        ns[name] = r.GetAdjustedCPUTime();
         medians_.insert(name);
       } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        ns[name] = r.GetAdjustedRealTime();
+        ns[name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

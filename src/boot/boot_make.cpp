@@ -161,22 +161,13 @@ int krv_boot_make_v3(int argc, char** argv) {
 
   const char* key_path = args[kUserKey];
   RsaCtx key;
-  const bool is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
   SecretBuffer aes_key(key_package::kAesKeySize);
-  if (is_signed && !read_last_bytes(key_path, aes_key.span())) {
-    std::printf("krv log : AES key cannot be read from %s!\n", key_path);
-    return boot_code::kKeyRead;
-  }
+  bool is_signed = false;
+  if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
 
-  std::string out_path;
-  if (given(args[kOutput])) {
-    out_path = args[kOutput];
-  } else if (std::optional<std::string> name = derived_name(is_signed ? "%s.encrypt" : "%s.pkg", bl2)) {
-    out_path = *name;
-  } else {
-    std::printf("krv log : output name for %s is too long!\n", bl2);
-    return boot_code::kNameTooLong;
-  }
+  std::optional<std::string> out_name = fip_output_path(args[kOutput], bl2, is_signed);
+  if (!out_name) return boot_code::kNameTooLong;
+  const std::string& out_path = *out_name;
   std::vector<const char*> inputs = {bl2, args[kBl30], args[kBl31], args[kBl32], args[kBl33], key_path, args[kBl2Usb]};
   for (size_t n = 0; n < kDdrFwCount; ++n) inputs.push_back(args[kDdrFw0 + n]);
   if (int rc = krv_boot_check_outputs(out_path.c_str(), inputs); rc != 0) return rc;

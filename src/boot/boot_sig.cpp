@@ -98,9 +98,11 @@ class Claimed {
     return Result::kOk;
   }
 
+  // Removes a temporary now. The name stays in the set: a step that writes it again (a table
+  // that lists a stage twice) has it removed at the end all the same.
   void remove(const std::string& name) {
     for (TempFile& t : files_) {
-      if (t.path() == name) t.remove();
+      if (t.path() == name) std::remove(name.c_str());
     }
   }
 
@@ -211,20 +213,36 @@ int copy_span(FILE* in, long from, int len, const std::string& path, int temp_wr
   return close_written(std::move(f)) ? 0 : temp_write;
 }
 
-// Signs BL2 into `sig` and encrypts it into `enc` with "enable", else copies it there.
+// Signs a BL2 into `sig` and encrypts it into `enc` when `encrypt`, else copies it there.
 int sign_bl2(const std::string& bin, const std::string& sig, const std::string& enc,
-             const char* pkg, bool enable, int (*signer)(const StageSigArgs&)) {
+             const char* pkg, bool encrypt, int (*signer)(const StageSigArgs&)) {
   StageSigArgs s(kSigSlots, nullptr);
   s[kSigInput] = bin.c_str();
   s[kSigKrvUserKey] = pkg;
   s[kSigOutput] = sig.c_str();
   if (int rc = signer(s); rc != 0) return rc;
-  if (!enable) return krv_file_duplicate(sig.c_str(), enc.c_str());
+  if (!encrypt) return krv_file_duplicate(sig.c_str(), enc.c_str());
   StageEncArgs e(kEncCompress + 1, nullptr);
   e[kEncInput] = sig.c_str();
   e[kEncKey] = pkg;
   e[kEncOutput] = enc.c_str();
   return krv_bl2_enc_file(e);
+}
+
+// The BL2 temporaries of a road: the copy out of the input, the signed BL2, the BL2 handed on.
+struct Bl2Names {
+  const std::string& bin;
+  const std::string& sig;
+  const std::string& enc;
+};
+
+// The first steps of both roads: BL2 copied out of the input, signed by `signer` (and with
+// "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
+int take_bl2_and_header(FILE* in, const Bl2Names& bl2, const std::string& hdr_copy, const char* pkg, bool enable,
+                        int (*signer)(const StageSigArgs&), int temp_write) {
+  if (int rc = copy_span(in, 0, kBl2Span, bl2.bin, temp_write); rc != 0) return rc;
+  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer); rc != 0) return rc;
+  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, hdr_copy, temp_write);
 }
 
 // Reads the FIP header copy back into a zeroed 16 KiB template.
@@ -301,16 +319,8 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   if (!claimed_names) return 0;
   if (!write_file(usb, std::span(reinterpret_cast<const uint8_t*>(dst.data()), raw))) return c.temp_write;
 
-  StageSigArgs s(kSigSlots, nullptr);
-  s[kSigInput] = usb.c_str();
-  s[kSigKrvUserKey] = pkg;
-  s[kSigOutput] = sig.c_str();
-  if (int rc = krv_bl2_sig_file(s); rc != 0) return rc;
-  StageEncArgs e(kEncCompress + 1, nullptr);
-  e[kEncInput] = sig.c_str();
-  e[kEncKey] = pkg;
-  e[kEncOutput] = enc.c_str();
-  if (int rc = krv_bl2_enc_file(e); rc != 0) return rc;
+  // Signed as a BL2 and encrypted whatever the AES switch says.
+  if (int rc = sign_bl2(usb, sig, enc, pkg, true, krv_bl2_sig_file); rc != 0) return rc;
   claimed.remove(usb);
   claimed.remove(sig);
   usb_enc = enc;
@@ -423,13 +433,8 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, boot_sig_code::kTempWrite); rc != 0) return rc;
-  if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file_v3);
-      rc != 0)
-    return rc;
-
-  if (int rc = copy_span(in.get(), static_cast<long>(uboot_image::kFipHdr), kHdrSpan, names->hdr_enc,
-                         boot_sig_code::kTempWrite);
+  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->hdr_enc, pkg,
+                                   enable, krv_bl2_sig_file_v3, boot_sig_code::kTempWrite);
       rc != 0)
     return rc;
   if (int rc = krv_file_duplicate(names->hdr_enc.c_str(), names->hdr.c_str()); rc != 0) return rc;
@@ -544,16 +549,11 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = copy_span(in.get(), 0, kBl2Span, names->bl2_bin, code::kTempWrite); rc != 0) return rc;
-  if (int rc = sign_bl2(names->bl2_bin, names->bl2_sig, names->bl2_enc, pkg, enable, krv_bl2_sig_file);
+  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->fip_enc, pkg,
+                                   enable, krv_bl2_sig_file, code::kTempWrite);
       rc != 0)
     return rc;
-
   // The stored header is a control-block file in the clear: decrypted, then grown to 16 KiB.
-  if (int rc = copy_span(in.get(), static_cast<long>(uboot_image::kFipHdr), kHdrSpan, names->fip_enc,
-                         code::kTempWrite);
-      rc != 0)
-    return rc;
   StageEncArgs dec(kEncCompress + 1, nullptr);
   dec[0] = names->fip_enc.c_str();
   dec[1] = names->fip.c_str();

@@ -270,6 +270,22 @@ bool read_last_bytes(const char* path, std::span<uint8_t> out) {
   return size && *size >= out.size() && read_at(f.get(), *size - out.size(), out.data(), out.size());
 }
 
+int fip_load_signing_key(const char* key_path, RsaCtx& key, std::span<uint8_t> aes_key, bool* is_signed) {
+  *is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
+  if (*is_signed && !read_last_bytes(key_path, aes_key)) {
+    std::printf("krv log : AES key cannot be read from %s!\n", key_path);
+    return boot_code::kKeyRead;
+  }
+  return 0;
+}
+
+std::optional<std::string> fip_output_path(const char* output, const char* bl2, bool is_signed) {
+  if (given(output)) return std::string(output);
+  std::optional<std::string> name = derived_name(is_signed ? "%s.encrypt" : "%s.pkg", bl2);
+  if (!name) std::printf("krv log : output name for %s is too long!\n", bl2);
+  return name;
+}
+
 int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs) {
   static constexpr const char* kDerived[] = {"%s", "%s.usb.bl2", "%s.usb.tpl", "%s.sd.bin"};
   for (const char* fmt : kDerived) {
@@ -339,24 +355,15 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
 
   const char* key_path = slot(args, kKeyPkg);
   RsaCtx key;
-  const bool is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
   SecretBuffer aes_key(key_package::kAesKeySize);
-  if (is_signed && !read_last_bytes(key_path, aes_key.span())) {
-    std::printf("krv log : AES key cannot be read from %s!\n", key_path);
-    return boot_code::kKeyRead;
-  }
+  bool is_signed = false;
+  if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
   const char* aes = slot(args, kAes);
   const bool encrypt = is_signed && aes && std::strcmp(aes, "enable") == 0;
 
-  std::string out_path;
-  if (given(slot(args, kOutput))) {
-    out_path = slot(args, kOutput);
-  } else if (std::optional<std::string> name = derived_name(is_signed ? "%s.encrypt" : "%s.pkg", bl2)) {
-    out_path = *name;
-  } else {
-    std::printf("krv log : output name for %s is too long!\n", bl2);
-    return boot_code::kNameTooLong;
-  }
+  std::optional<std::string> out_name = fip_output_path(slot(args, kOutput), bl2, is_signed);
+  if (!out_name) return boot_code::kNameTooLong;
+  const std::string& out_path = *out_name;
   const char* tpl_path = slot(args, kInput);
   const char* usb = slot(args, kUsbBl2);
   const char* inputs[] = {bl2, slot(args, kBl30), slot(args, kBl31), slot(args, kBl32), slot(args, kBl33),

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fileio/file_types.h"
@@ -260,6 +262,15 @@ int krv_uboot_process(const krv::OptionVector& paths, krv::Secrecy secrecy = krv
 
 // The last n bytes of the file at path (the AES key of a key file, whatever its length).
 bool read_last_bytes(const char* path, std::span<uint8_t> out);
+
+// The signing key of an image build: the image is signed when key_path names an existing file
+// whose RSA key loads into key, and the AES key is then that file's last 32 bytes. 0, or
+// kKeyRead with its line when those bytes cannot be read.
+int fip_load_signing_key(const char* key_path, krv::RsaCtx& key, std::span<uint8_t> aes_key, bool* is_signed);
+
+// The output path of an image build: `output` when given, else the BL2 path followed by
+// ".encrypt" (signed) or ".pkg"; nullopt, with its line, when that name does not fit.
+std::optional<std::string> fip_output_path(const char* output, const char* bl2, bool is_signed);
 
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure

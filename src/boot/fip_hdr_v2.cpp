@@ -96,17 +96,8 @@ int place_stage(FILE* out, std::span<uint8_t> hdr, size_t i, size_t j, const cha
 int store_header(FILE* out, mbedtls_rsa_context* key) {
   SecretBuffer block(ctrl_blk::kSize);
   std::span<uint8_t> b = block.span();
-  store_le16(b, ctrl_blk::kBlkSize, ctrl_blk::kBlkSizeValue);
-  store_le16(b, ctrl_blk::kBlkSizeCopy, ctrl_blk::kBlkSizeValue);
-  store_le16(b, ctrl_blk::kEncrypted, 1);
-  store_le16(b, ctrl_blk::kVersion, 1);
-  store_text(b, ctrl_blk::kMagic, "KRVC");
-  store_text(b, ctrl_blk::kMagicCopy, "KRVC");
   const uint32_t len = static_cast<uint32_t>(fip_hdr_v2::kStoredPayload);
-  store_le32(b, ctrl_blk::kPayloadLen, len);
-  store_le32(b, ctrl_blk::kHashedLen, len);
-  store_le32(b, ctrl_blk::kEncryptedLen, len);
-  store_le32(b, ctrl_blk::kHdrSize, ctrl_blk::kHdrSizeValue);
+  krv_ctrl_blk_init(b, len);
   if (!os_random(block.data() + ctrl_blk::kAesKey, kKeyBlock)) return code::kRandom;
 
   const long at = static_cast<long>(uboot_image::kFipHdr);

@@ -54,9 +54,10 @@ bool same_path(const char* a, const char* b) {
   return !ea && !eb && ca == cb;
 }
 
+// explicit_bzero is a memset the compiler may not drop, at memset's speed (the signers wipe
+// every buffer that held key material, several per RSA operation).
 void wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
+  if (p && n) explicit_bzero(p, n);
 }
 
 // ---- OutputFile

@@ -18,7 +18,7 @@ namespace {
 // instead of thousands. Filling (padding) is short and keeps a small stack buffer.
 constexpr size_t kCopyChunk = 262144;
 constexpr size_t kFillChunk = 1024;
-constexpr size_t kDigestChunk = 65536;
+constexpr size_t kDigestChunk = 262144;
 
 using krv::file_code::kSpanPastEnd;
 using krv::file_code::kWriteFailed;

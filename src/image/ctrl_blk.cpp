@@ -88,16 +88,7 @@ int bl3_enc_body(const char* in_path, OutputFile& out, int skip, bool compress,
 
   SecretBuffer block(ctrl_blk::kSize);
   std::span<uint8_t> b = block.span();
-  store_le16(b, ctrl_blk::kBlkSize, ctrl_blk::kBlkSizeValue);
-  store_le16(b, ctrl_blk::kBlkSizeCopy, ctrl_blk::kBlkSizeValue);
-  store_le16(b, ctrl_blk::kEncrypted, 1);
-  store_le16(b, ctrl_blk::kVersion, 1);
-  store_text(b, ctrl_blk::kMagic, "KRVC");
-  store_text(b, ctrl_blk::kMagicCopy, "KRVC");
-  store_le32(b, ctrl_blk::kPayloadLen, static_cast<uint32_t>(len));
-  store_le32(b, ctrl_blk::kHashedLen, static_cast<uint32_t>(len));
-  store_le32(b, ctrl_blk::kEncryptedLen, static_cast<uint32_t>(len));
-  store_le32(b, ctrl_blk::kHdrSize, ctrl_blk::kHdrSizeValue);
+  krv_ctrl_blk_init(b, static_cast<uint32_t>(len));
   if (skip != 0) std::memcpy(b.data() + ctrl_blk::kExtHead, ext_head, ext_hdr::kHeadSize);
   std::memcpy(b.data() + ctrl_blk::kAesKey, key.data(), kKeyBlock);
 
@@ -130,6 +121,19 @@ int krv_ctrl_blk_check(std::span<const uint8_t> block) {
   if (load_le16(block, kBlkSize) != kBlkSizeValue || load_le16(block, kBlkSizeCopy) != kBlkSizeValue) return 2158;
   if (load_le32(block, kHdrSize) != kHdrSizeValue) return 2169;
   return 0;
+}
+
+void krv_ctrl_blk_init(std::span<uint8_t> b, uint32_t len) {
+  store_le16(b, ctrl_blk::kBlkSize, ctrl_blk::kBlkSizeValue);
+  store_le16(b, ctrl_blk::kBlkSizeCopy, ctrl_blk::kBlkSizeValue);
+  store_le16(b, ctrl_blk::kEncrypted, 1);
+  store_le16(b, ctrl_blk::kVersion, 1);
+  store_text(b, ctrl_blk::kMagic, "KRVC");
+  store_text(b, ctrl_blk::kMagicCopy, "KRVC");
+  store_le32(b, ctrl_blk::kPayloadLen, len);
+  store_le32(b, ctrl_blk::kHashedLen, len);
+  store_le32(b, ctrl_blk::kEncryptedLen, len);
+  store_le32(b, ctrl_blk::kHdrSize, ctrl_blk::kHdrSizeValue);
 }
 
 int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block) {

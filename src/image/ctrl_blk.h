@@ -55,6 +55,10 @@ enum StageEncSlot : size_t { kEncInput = 0, kEncKey = 1, kEncOutput = 2, kEncUnu
 // 0 when `block` (512 bytes; empty = absent) is a control block, else the first failing check.
 int krv_ctrl_blk_check(std::span<const uint8_t> block);
 
+// Writes the fixed fields of a new control block over a payload of len bytes: both block sizes,
+// the encrypted flag, version 1, both magics, the three payload lengths and the header size.
+void krv_ctrl_blk_init(std::span<uint8_t> block, uint32_t len);
+
 // kind 0 stamps "AES-CBC" at 0x088, kind 1 "RSA-SIG" at 0x0B0, with the local time.
 int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block);
 

@@ -186,6 +186,17 @@ TEST(BootSig3, Bl301IsSignedAndLeftOut) {
   }
 }
 
+// A table that lists BL30 twice runs its signing steps twice; the intermediates of both runs go.
+TEST(BootSig3, AStageListedTwiceLeavesNoTemporary) {
+  std::vector<uint8_t> img = read_bytes(unsigned_images().no32);
+  std::copy_n(img.begin() + kHdr + toc(0), 40, img.begin() + kHdr + toc(2));  // BL32's free entry
+  SignRun run(img);
+  RunResult r = run.sign();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(run.dir.files(), (std::set<std::string>{"img", "user.pkg", "out", "out.usb.bl2", "out.usb.tpl",
+                                                   "out.sd.bin"}));
+}
+
 TEST(BootSig3, ATakenTemporaryNameDrawsAnotherNumber) {
   SignRun run(read_bytes(unsigned_images().no32));
   // Whichever draw of the generator gives the run's number, its BL2 temporary is taken.

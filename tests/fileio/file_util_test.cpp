@@ -306,7 +306,10 @@ TEST(FileSha2, WholeFilesByPathAgreeWithOpenssl) {
   struct Case {
     const char* name;
     size_t n;
-  } cases[] = {{"empty", 0}, {"one read and a tail", 65536 + 4080}, {"4096", 4096}};
+  } cases[] = {{"empty", 0},
+               {"one read and a tail", 65536 + 4080},
+               {"several 256 KiB reads and a tail", 3 * 262144 + 4080},
+               {"4096", 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(d.file("f"), pattern_bytes(c.n, 7));
