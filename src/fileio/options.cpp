@@ -47,11 +47,6 @@ OptionVector parse_options(int argc, char** argv, std::initializer_list<const ch
   return slots;
 }
 
-int not_built(const char* command) {
-  std::printf("krv log : command %s is not built yet\n", command);
-  return 1;
-}
-
 }  // namespace krv
 
 void krv_u8_printf(const uint8_t* buf, int len) {

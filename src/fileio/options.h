@@ -25,9 +25,6 @@ inline const char* slot(const OptionVector& args, size_t i) { return i < args.si
 OptionVector parse_options(int argc, char** argv, std::initializer_list<const char*> names,
                            Ambiguous ambiguous = Ambiguous::kReject);
 
-// Placeholder for a command whose handler is not part of this build yet.
-int not_built(const char* command);
-
 }  // namespace krv
 
 // Prints each byte as "0x%02X," followed by a line break after every 16th byte and a blank
