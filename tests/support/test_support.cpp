@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -218,6 +221,31 @@ unsigned file_mode(const std::string& path) {
 
 void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) {
   dst.insert(dst.end(), src.begin(), src.end());
+}
+
+void write_other_wrap_key(const std::string& path) {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  ASSERT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
+  mbedtls_rsa_context rsa;
+  mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+  ASSERT_EQ(mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &drbg, 2048, 0x1374B), 0);
+  std::string text;
+  const std::pair<const char*, const mbedtls_mpi*> parts[] = {
+      {"N", &rsa.N}, {"E", &rsa.E}, {"D", &rsa.D}, {"P", &rsa.P},
+      {"Q", &rsa.Q}, {"DP", &rsa.DP}, {"DQ", &rsa.DQ}, {"QP", &rsa.QP}};
+  for (auto [name, x] : parts) {
+    char hex[1100];
+    size_t n = 0;
+    ASSERT_EQ(mbedtls_mpi_write_string(x, 16, hex, sizeof hex, &n), 0);
+    text += std::string(name) + " = " + hex + "\n";
+  }
+  write_text(path, text);
+  mbedtls_rsa_free(&rsa);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
 }
 
 }  // namespace krv::test

@@ -78,6 +78,9 @@ void write_text(const std::string& path, const std::string& text);
 // The whole file as text.
 std::string read_text(const std::string& path);
 bool exists(const std::string& path);
+// Writes a fresh 2048-bit key with exponent 0x1374B as a text key file: a wrapping key that is
+// not the fixture eFuse wrapping key (only the eight "NAME = HEX" lines are ever read back).
+void write_other_wrap_key(const std::string& path);
 // Appends src to dst. Out of line on purpose: g++ 12 at -O3 reports false array-bounds errors
 // when it inlines vector::insert at the end of a small vector.
 void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src);

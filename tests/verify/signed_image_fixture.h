@@ -6,9 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/rsa.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,32 +44,6 @@ inline void aes_encrypt(const Bytes& key, std::span<uint8_t> data) {
   EXPECT_TRUE(krv::crypto::aes_cbc(key, iv, krv::crypto::AesCbc::Dir::kEncrypt, data));
 }
 
-// A 2048-bit key with exponent 0x1374B that is not the installation's eFuse wrapping key, as a
-// text key file.
-inline void write_other_wrap_key(const std::string& path) {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  ASSERT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
-  mbedtls_rsa_context rsa;
-  mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
-  ASSERT_EQ(mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &drbg, 2048, 0x1374B), 0);
-  std::string text;
-  const std::pair<const char*, const mbedtls_mpi*> parts[] = {
-      {"N", &rsa.N}, {"E", &rsa.E}, {"D", &rsa.D}, {"P", &rsa.P},
-      {"Q", &rsa.Q}, {"DP", &rsa.DP}, {"DQ", &rsa.DQ}, {"QP", &rsa.QP}};
-  for (auto [name, x] : parts) {
-    char hex[1100];
-    size_t n = 0;
-    ASSERT_EQ(mbedtls_mpi_write_string(x, 16, hex, sizeof hex, &n), 0);
-    text += std::string(name) + " = " + hex + "\n";
-  }
-  krv::test::write_text(path, text);
-  mbedtls_rsa_free(&rsa);
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
-}
 
 // Stage UUID first words, by ToC entry.
 constexpr uint32_t kUuidWord[4] = {0x3dfd6697, 0x6d08d447, 0x89e1d005, 0xa7eed0d6};
@@ -137,7 +108,7 @@ class Material {
     run({"--efsgen3", "--krvuserkey", "user1.pkg", "--output", "aes.efuse"});
     run({"--efsgen3", "--rootkeymax", "keymax.bin", "--output", "plain.efuse"});
     run({"--efsgen3", "--krvuserkey", "user2.pkg", "--output", "other.efuse"});
-    write_other_wrap_key(path("other_wrap.txt"));
+    krv::test::write_other_wrap_key(path("other_wrap.txt"));
     auto r = run_tool({"--efsgen3", "--krvuserkey", "user1.pkg", "--output", "otherwrap.efuse"}, dir.path(),
                       {{"KRV_EFUSE_KEY", path("other_wrap.txt")}});
     EXPECT_EQ(r.status, 0) << r.out;
