@@ -17,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using krv_bench::MedianReporter;
 
 std::string g_dir;
 
@@ -124,30 +128,8 @@ BENCHMARK(BM_OpensslBl3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bl2sig3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslBl2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's time (the median with repetitions) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median) {
-        ns[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        ns[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
 
- private:
-  std::set<std::string> medians_;
-};
-
-void print_ratio(const RatioReporter& rep, const char* ours, const char* ref, const char* what) {
+void print_ratio(const MedianReporter& rep, const char* ours, const char* ref, const char* what) {
   auto a = rep.ns.find(ours), b = rep.ns.find(ref);
   if (a == rep.ns.end() || b == rep.ns.end() || b->second <= 0) return;
   double r = a->second / b->second;
@@ -160,7 +142,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();
-  RatioReporter rep;
+  MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   teardown();

@@ -27,7 +27,11 @@
 #include "fileio/bytes.h"
 #include "keys/rsa_key.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using krv_bench::MedianReporter;
 
 namespace kf = krv::rsa_key_file;
 namespace ks = krv::key_slot;
@@ -186,30 +190,6 @@ void run_libcrypto_exp(benchmark::State& state, LibKey* k) {
   BN_free(r);
 }
 
-// Keeps each run's CPU time per iteration (steadier than wall time on a shared machine) so the
-// ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; a single run stands for itself.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median) {
-        ns[name] = r.GetAdjustedCPUTime();
-        medians_.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        ns[name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
- private:
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
@@ -243,7 +223,7 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  MedianReporter reporter(MedianReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto ns = [&](const std::string& name) {

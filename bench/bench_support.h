@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,6 +120,34 @@ class TimeReporter : public benchmark::ConsoleReporter {
     if (tb) *tb = y->second;
     return x->second / y->second;
   }
+};
+
+// Keeps each benchmark's time per iteration for the ratios printed after the table: with
+// repetitions the median stands for the benchmark, a single run for itself. The CPU clock is
+// steadier than wall time on a shared machine.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  enum class Clock { kReal, kCpu };
+  explicit MedianReporter(Clock clock = Clock::kReal) : clock_(clock) {}
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      const double t = clock_ == Clock::kCpu ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns[name] = t;
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+        ns[name] = t;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  Clock clock_;
+  std::set<std::string> medians_;
 };
 
 // Runs the registered benchmarks, then prints "<label>: T ms, its primitives: P ms, ratio R" of
