@@ -21,6 +21,20 @@ using krv::test::TempDir;
 
 Material* g_material = nullptr;
 
+// A BL2 of 100 bytes signed by bl2sig3's worker into `out`: with a signing key file and a keymax
+// package, or, with neither, in the digest-only form.
+Bytes small_bl2(const std::string& out, const char* user_key = nullptr, const char* keymax = nullptr) {
+  const std::string in = g_material->path("bl2.in");
+  write_bytes(in, Bytes(100, 1));
+  StageSigArgs a(kSigSlots, nullptr);
+  a[kSigInput] = in.c_str();
+  a[kSigUserKey] = user_key;
+  a[kSigKeymax] = keymax;
+  a[kSigOutput] = out.c_str();
+  EXPECT_EQ(krv_bl2_sig_file_v3(a), 0);
+  return read_bytes(out);
+}
+
 class SigCheck : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,15 +140,8 @@ TEST_F(SigCheck, KeymaxSignedOutsideItsRootMatrixDumpsBothAndFails) {
   write_bytes(pair, Bytes(km.end() - 416, km.end()));
   const std::string user2 = data_path("user2.k2a");
   ASSERT_EQ(krv_signature_file_fix(pair.c_str(), user2.c_str(), bad.c_str()), 0);
-  const std::string in = m().path("bl2.in"), out = m().path("bad_bl2.sig"), user1 = data_path("user1.k2a");
-  write_bytes(in, Bytes(100, 1));
-  StageSigArgs a(kSigSlots, nullptr);
-  a[kSigInput] = in.c_str();
-  a[kSigUserKey] = user1.c_str();
-  a[kSigKeymax] = bad.c_str();
-  a[kSigOutput] = out.c_str();
-  ASSERT_EQ(krv_bl2_sig_file_v3(a), 0);
-  Bytes bl2 = read_bytes(out);
+  const std::string user1 = data_path("user1.k2a");
+  Bytes bl2 = small_bl2(m().path("bad_bl2.sig"), user1.c_str(), bad.c_str());
   uint32_t entry = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(krv_sig_check_buffer_fix_x(std::span(bl2).subspan(16), {}, &entry), -1);
@@ -152,16 +159,8 @@ TEST_F(SigCheck, KeymaxSignedOutsideItsRootMatrixDumpsBothAndFails) {
 
 TEST_F(SigCheck, SecondBlockOutsideTheUserMatrixOrDigestOnlyFails) {
   // Signed by user2, a key the keymax package does not list.
-  const std::string in = m().path("bl2.in"), out = m().path("u2_bl2.sig"), user2 = data_path("user2.k2a"),
-                    km = m().path("keymax.bin");
-  write_bytes(in, Bytes(100, 1));
-  StageSigArgs a(kSigSlots, nullptr);
-  a[kSigInput] = in.c_str();
-  a[kSigUserKey] = user2.c_str();
-  a[kSigKeymax] = km.c_str();
-  a[kSigOutput] = out.c_str();
-  ASSERT_EQ(krv_bl2_sig_file_v3(a), 0);
-  Bytes bl2 = read_bytes(out);
+  const std::string user2 = data_path("user2.k2a"), km = m().path("keymax.bin");
+  Bytes bl2 = small_bl2(m().path("u2_bl2.sig"), user2.c_str(), km.c_str());
   uint32_t entry = 1;
   EXPECT_EQ(krv_sig_check_buffer_fix_x(std::span(bl2).subspan(16), {}, &entry), -1);
   EXPECT_EQ(entry, 0x8c8u);
@@ -177,13 +176,7 @@ TEST_F(SigCheck, SecondBlockOutsideTheUserMatrixOrDigestOnlyFails) {
 }
 
 TEST_F(SigCheck, DigestOnlyFirstBlockIsANormalCheck) {
-  const std::string in = m().path("bl2.in"), out = m().path("plain_bl2.pkg");
-  write_bytes(in, Bytes(100, 1));
-  StageSigArgs a(kSigSlots, nullptr);
-  a[kSigInput] = in.c_str();
-  a[kSigOutput] = out.c_str();
-  ASSERT_EQ(krv_bl2_sig_file_v3(a), 0);
-  Bytes bl2 = read_bytes(out);
+  Bytes bl2 = small_bl2(m().path("plain_bl2.pkg"));
   uint32_t entry = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(krv_sig_check_buffer_fix_x(std::span(bl2).subspan(16), {}, &entry), 0);
@@ -525,16 +518,11 @@ Bytes unsigned_with_planted_matrices(Bytes file, const Bytes& keymax) {
 
 TEST_F(SigCheck, KeymaxPackageThatOnlyCarriesADigestFails) {
   const Bytes keymax = read_bytes(m().path("keymax.bin"));
-  const std::string in = m().path("bl2.in"), out = m().path("unsigned_bl2.pkg");
-  write_bytes(in, Bytes(100, 1));
-  StageSigArgs a(kSigSlots, nullptr);
-  a[kSigInput] = in.c_str();
-  a[kSigOutput] = out.c_str();
-  ASSERT_EQ(krv_bl2_sig_file_v3(a), 0);
+  const Bytes digest_only = small_bl2(m().path("unsigned_bl2.pkg"));
 
   ImageSpec s = m().spec("user1.pkg", false);
   ImageSpec bl2_case = s;
-  bl2_case.bl2 = unsigned_with_planted_matrices(read_bytes(out), keymax);
+  bl2_case.bl2 = unsigned_with_planted_matrices(digest_only, keymax);
   Run r = check(assemble(bl2_case), "plain.efuse");
   EXPECT_EQ(r.rc, sig_check_code::kChainUnsigned);
   EXPECT_EQ(r.out, "krv log : normal check Ln = 13931\nkrv log : BL2 check=0 entry=0xff0\n"
