@@ -224,6 +224,7 @@ int krv_boot_make_v3(int argc, char** argv) {
   }
   for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
     rc = krv_fip_place_stage(b, k, args[k], kLoadRecDefaultsMk3);
+  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
   if (rc == 0) {
     rc = krv_fip_seal_v3(b, &key.ctx, false, true);
     if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
@@ -246,5 +247,6 @@ int krv_boot_make_v3(int argc, char** argv) {
     if (rc == boot_code::kOutputWrite) std::printf("krv log : write to %s failed!\n", out_path.c_str());
     return rc;
   }
-  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed});
+  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed},
+                           b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
 }

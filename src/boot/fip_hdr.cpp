@@ -176,6 +176,17 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
     std::copy_n(b.aes_key, key_package::kAesKeySize,
                 hdr.begin() + static_cast<std::ptrdiff_t>(rec + fip_image_rec::kAesKey));
   }
+  if (k != 1 && length >= img_hdr_v3::kKeyField + key_package::kAesKeySize) {
+    uint8_t img_hdr[img_hdr_v3::kKeyField + key_package::kAesKeySize];
+    if (!read_at(in.get(), payload_at, img_hdr, sizeof img_hdr)) {
+      std::printf("krv log : stage file %s cannot be read!\n", path);
+      return boot_code::kStageRead;
+    }
+    const std::span<const uint8_t> ih(img_hdr, sizeof img_hdr);
+    if (text_at(ih, img_hdr_v3::kMagic, "@KRV") &&
+        std::any_of(ih.begin() + img_hdr_v3::kKeyField, ih.end(), [](uint8_t v) { return v != 0; }))
+      b.clear_aes_key = true;
+  }
   if (!read_at(in.get(), key_at, hdr.data() + rec + fip_image_rec::kPubKey, rsa_pub_key::kSize) ||
       fseeko(in.get(), static_cast<off_t>(payload_at), SEEK_SET) != 0) {
     std::printf("krv log : stage file %s cannot be read!\n", path);
@@ -476,6 +487,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   }
   for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
     rc = krv_fip_place_stage(b, k, slot(args, k), kLoadRecDefaultsV3);
+  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
   if (rc == 0) {
     rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
     if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
@@ -501,5 +513,5 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
     return boot_code::kOutputWrite;
   }
   return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed},
-                           encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret);
+                           (is_signed && !encrypt) || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
 }

@@ -229,6 +229,9 @@ struct FipBuild {
   uint64_t r = uboot_image::kFirstItem;
   bool is_signed = false;
   const uint8_t* aes_key = nullptr;  // 32 bytes, signed image
+  // Set when a placed stage keeps an image header that holds an AES key in the clear (a stage
+  // signed without "enable"): the image and its derived files are then secret.
+  bool clear_aes_key = false;
 };
 
 // Writes the header fields that every v3 header gets: the ToC header words and the five info

@@ -168,6 +168,12 @@ bool OutputFile::write(const void* data, size_t n) {
   return !failed_;
 }
 
+bool OutputFile::make_secret() {
+  if (staging_.empty()) return false;
+  secrecy_ = Secrecy::kSecret;
+  return file_ ? ::fchmod(::fileno(file_), 0600) == 0 : ::chmod(staging_.c_str(), 0600) == 0;
+}
+
 bool OutputFile::close_staging() {
   if (!close_ok(file_)) failed_ = true;
   return !failed_ && !staging_.empty();

@@ -67,6 +67,9 @@ class OutputFile {
   bool write(const void* data, size_t n);
   // Marks the output as failed (a caller's own write through get() went wrong).
   void set_failed() { failed_ = true; }
+  // Narrows the staging file to 0600 when the content turns out to hold key material after
+  // the output was opened as public. False when the mode cannot be changed.
+  bool make_secret();
 
   // Flushes and closes the staging stream but keeps the staging file, so that a worker that
   // takes paths can write or change it by its staging name; reopen() opens it again "r+b".

@@ -444,3 +444,34 @@ TEST_F(BootMake, WriteFailureLeavesNothing) {
 }
 
 }  // namespace
+
+// A v3 stage signed by bl3sig3 carries the package's AES key in the clear in its image header,
+// which the image keeps in front of the payload: such an image and its derived files are
+// owner-only, signed or not. The unsigned form of the stage holds no key and leaves it public.
+TEST_F(BootMake, StageWithAClearAesKeyMakesTheImageSecret) {
+  const auto& pk = upg_test::Packages::get();
+  write_bytes(f("bl31.bin"), pattern_bytes(0x3000, 21));
+  ASSERT_EQ(run({"--bl3sig3", "--input", "bl31.bin", "--krvuserkey", pk.path("pkg2048"), "--type", "bl31",
+                 "--output", "clear.sig"}).status, 0);
+  ASSERT_EQ(run({"--bl3sig3", "--input", "bl31.bin", "--type", "bl31", "--output", "nokey.sig"}).status, 0);
+  struct Case {
+    const char* stage;
+    bool with_key;
+    unsigned mode;
+  };
+  const Case cases[] = {{"clear.sig", false, 0600}, {"clear.sig", true, 0600},
+                        {"nokey.sig", false, 0644}, {"nokey.sig", true, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.with_key ? " signed" : " unsigned"));
+    std::vector<std::string> args = {"--bootmk3", "--bl2", "bl2", "--bl31", c.stage, "--output", "img"};
+    if (c.with_key) args.insert(args.end(), {"--userkey", pk.path("pkg2048")});
+    auto r = krv::test::run_shell("umask 022; " + krv::test::tool_path() + " " + [&] {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      return line;
+    }(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* s : {"", ".usb.bl2", ".usb.tpl", ".sd.bin"})
+      EXPECT_EQ(krv::test::file_mode(f(std::string("img") + s)), c.mode) << s;
+  }
+}
