@@ -106,22 +106,18 @@ class Claimed {
     }
   }
 
+  // The claimed temporary of that name, opened again and emptied for the road's own writes;
+  // null when the name is not claimed or cannot be opened so.
+  TempFile* rewrite(const std::string& name) {
+    for (TempFile& t : files_) {
+      if (t.path() == name) return t.rewrite() ? &t : nullptr;
+    }
+    return nullptr;
+  }
+
  private:
   std::vector<TempFile> files_;
 };
-
-bool close_written(FilePtr f) {
-  if (!f) return false;
-  bool ok = std::fflush(f.get()) == 0 && !std::ferror(f.get());
-  return std::fclose(f.release()) == 0 && ok;
-}
-
-bool write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  FilePtr f = open_file(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-  return close_written(std::move(f)) && ok;
-}
 
 // The checks made before anything is created: the temporaries' longest name fits, and the
 // output is neither the input nor one of the key files named.
@@ -178,16 +174,16 @@ int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, boo
   return 0;
 }
 
-// Copies the body of an entry (behind an optional head) to `path`. 11125 when it cannot be
-// created, the copy's code, or temp_write when writing fails.
-int write_body(FILE* in, const StageEntry& s, std::span<const uint8_t> head, const std::string& path,
-               int temp_write) {
-  FilePtr f = open_file(path.c_str(), "wb");
+// Copies the body of an entry (behind an optional head) to the claimed `path`. 11125 when it
+// cannot be opened, the copy's code, or temp_write when writing fails.
+int write_body(FILE* in, const StageEntry& s, std::span<const uint8_t> head, Claimed& claimed,
+               const std::string& path, int temp_write) {
+  TempFile* f = claimed.rewrite(path);
   if (!f) return 11125;
-  if (!head.empty() && std::fwrite(head.data(), 1, head.size(), f.get()) != head.size()) return temp_write;
+  if (!f->write(head)) return temp_write;
   if (std::fseek(in, static_cast<long>(s.body), SEEK_SET) != 0) return 1837;
-  if (int rc = krv_file_copy(in, f.get(), static_cast<int>(s.length)); rc != 0) return rc;
-  return close_written(std::move(f)) ? 0 : temp_write;
+  if (int rc = krv_file_copy(in, f->get(), static_cast<int>(s.length)); rc != 0) return rc;
+  return f->close() ? 0 : temp_write;
 }
 
 // The ExtHdr of BL31 and BL32 from the load values of the template's FipImageRec.
@@ -205,12 +201,12 @@ std::array<uint8_t, ext_hdr::kSize> ext_hdr_from(std::span<const uint8_t> hdr, i
   return e;
 }
 
-// Copies `len` bytes from offset `from` of the open input into a new file at `path`.
-int copy_span(FILE* in, long from, int len, const std::string& path, int temp_write) {
-  FilePtr f = open_file(path.c_str(), "wb");
-  if (!in || std::fseek(in, from, SEEK_SET) != 0) return krv_file_copy(nullptr, f.get(), len);
-  if (int rc = krv_file_copy(in, f.get(), len); rc != 0) return rc;
-  return close_written(std::move(f)) ? 0 : temp_write;
+// Copies `len` bytes from offset `from` of the open input into the claimed `path`.
+int copy_span(FILE* in, long from, int len, Claimed& claimed, const std::string& path, int temp_write) {
+  TempFile* f = claimed.rewrite(path);
+  if (!in || std::fseek(in, from, SEEK_SET) != 0) return krv_file_copy(nullptr, f ? f->get() : nullptr, len);
+  if (int rc = krv_file_copy(in, f ? f->get() : nullptr, len); rc != 0) return rc;
+  return f->close() ? 0 : temp_write;
 }
 
 // Signs a BL2 into `sig` and encrypts it into `enc` when `encrypt`, else copies it there.
@@ -238,11 +234,11 @@ struct Bl2Names {
 
 // The first steps of both roads: BL2 copied out of the input, signed by `signer` (and with
 // "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
-int take_bl2_and_header(FILE* in, const Bl2Names& bl2, const std::string& hdr_copy, const char* pkg, bool enable,
-                        int (*signer)(const StageSigArgs&), int temp_write) {
-  if (int rc = copy_span(in, 0, kBl2Span, bl2.bin, temp_write); rc != 0) return rc;
+int take_bl2_and_header(FILE* in, Claimed& claimed, const Bl2Names& bl2, const std::string& hdr_copy,
+                        const char* pkg, bool enable, int (*signer)(const StageSigArgs&), int temp_write) {
+  if (int rc = copy_span(in, 0, kBl2Span, claimed, bl2.bin, temp_write); rc != 0) return rc;
   if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer); rc != 0) return rc;
-  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, hdr_copy, temp_write);
+  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, claimed, hdr_copy, temp_write);
 }
 
 // Reads the FIP header copy back into a zeroed 16 KiB template.
@@ -317,7 +313,8 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
     }
   }
   if (!claimed_names) return 0;
-  if (!write_file(usb, std::span(reinterpret_cast<const uint8_t*>(dst.data()), raw))) return c.temp_write;
+  TempFile* usb_file = claimed.rewrite(usb);
+  if (!usb_file || !usb_file->write(dst.data(), raw) || !usb_file->close()) return c.temp_write;
 
   // Signed as a BL2 and encrypted whatever the AES switch says.
   if (int rc = sign_bl2(usb, sig, enc, pkg, true, krv_bl2_sig_file); rc != 0) return rc;
@@ -433,8 +430,8 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->hdr_enc, pkg,
-                                   enable, krv_bl2_sig_file_v3, boot_sig_code::kTempWrite);
+  if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
+                                   names->hdr_enc, pkg, enable, krv_bl2_sig_file_v3, boot_sig_code::kTempWrite);
       rc != 0)
     return rc;
   if (int rc = krv_file_duplicate(names->hdr_enc.c_str(), names->hdr.c_str()); rc != 0) return rc;
@@ -461,7 +458,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
       ext = ext_hdr_from(tpl, s.kind->ext_rec);
       head = ext;
     }
-    if (int rc = write_body(in.get(), s, head, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
+    if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
     const bool bl30 = s.kind->v3_slot == boot_make_args_v3::kBl30;
     if (bl30) {
       if (int rc = prepare_bl30(n, pkg, claimed); rc != 0) return rc;
@@ -549,8 +546,8 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   FilePtr in = open_input(input);
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
-  if (int rc = take_bl2_and_header(in.get(), {names->bl2_bin, names->bl2_sig, names->bl2_enc}, names->fip_enc, pkg,
-                                   enable, krv_bl2_sig_file, code::kTempWrite);
+  if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
+                                   names->fip_enc, pkg, enable, krv_bl2_sig_file, code::kTempWrite);
       rc != 0)
     return rc;
   // The stored header is a control-block file in the clear: decrypted, then grown to 16 KiB.
@@ -576,7 +573,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   for (const StageEntry& s : stages) {
     const V2Names::Stage& n = names->stages[stage_index(s.kind)];
     make[static_cast<size_t>(s.kind->v2_slot)] = n.sig.c_str();
-    if (int rc = write_body(in.get(), s, {}, n.copy, code::kTempWrite); rc != 0) return rc;
+    if (int rc = write_body(in.get(), s, {}, claimed, n.copy, code::kTempWrite); rc != 0) return rc;
     StageEncArgs d(kEncCompress + 1, nullptr);
     d[0] = n.copy.c_str();
     d[1] = n.bin.c_str();

@@ -281,6 +281,26 @@ bool TempFile::reopen() {
   return file_ != nullptr;
 }
 
+bool TempFile::rewrite() {
+  if (path_.empty()) return false;
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  failed_ = false;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat sb;
+  int flags = -1;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  file_ = stream_of(fd, "wb");
+  return file_ != nullptr;
+}
+
 std::string TempFile::release() {
   if (file_) {
     std::fclose(file_);

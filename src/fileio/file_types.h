@@ -124,6 +124,10 @@ class TempFile {
   bool close();
   // Opens the file again for reading and writing ("r+b").
   bool reopen();
+  // Opens the file again, emptied, for writing ("wb"), for a step that fills a claimed name:
+  // never through a link or into anything but a regular file put under the name meanwhile.
+  // Recreated (0600) when an earlier step removed it.
+  bool rewrite();
 
   // Hands the file on: it is no longer removed. Returns its name.
   std::string release();

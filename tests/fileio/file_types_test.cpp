@@ -261,6 +261,36 @@ TEST(TempFile, RemovedUnlessReleased) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"kept"}));
 }
 
+// A claimed name filled again starts empty; a link or FIFO put under it meanwhile is never
+// written through, and a name an earlier step removed is made again, owner-only.
+TEST(TempFile, RewriteNeverWritesThroughWhatWasPutUnderItsName) {
+  TempDir dir;
+  Umask mask(000);
+  TempFile t;
+  ASSERT_TRUE(t.create(dir.file("w.tmp"), Secrecy::kSecret));
+  ASSERT_TRUE(t.write(Bytes{1, 2, 3}));
+  ASSERT_TRUE(t.close());
+  ASSERT_TRUE(t.rewrite());
+  ASSERT_TRUE(t.write(Bytes{9}));
+  ASSERT_TRUE(t.close());
+  EXPECT_EQ(read_bytes(t.path()), Bytes{9});
+
+  std::remove(t.c_str());
+  ASSERT_TRUE(t.rewrite());
+  ASSERT_TRUE(t.close());
+  EXPECT_EQ(file_mode(t.path()), 0600u);
+
+  write_bytes(dir.file("victim"), Bytes{7, 7});
+  std::remove(t.c_str());
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), t.c_str()), 0);
+  EXPECT_FALSE(t.rewrite());
+  EXPECT_EQ(read_bytes(dir.file("victim")), (Bytes{7, 7}));
+
+  std::remove(t.c_str());
+  ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0);
+  EXPECT_FALSE(t.rewrite());
+}
+
 // A numbered name that is taken draws another number; the taken file is left alone. Every
 // number of a small range taken ends in a failure after a bounded number of draws.
 TEST(TempFile, NumberedNamesDrawAgainWhenTaken) {
