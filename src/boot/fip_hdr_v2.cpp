@@ -28,10 +28,6 @@ namespace {
 
 constexpr size_t kKeyBlock = 48;  // AES-256 key and IV of the stored header
 
-bool write_all(FILE* f, std::span<const uint8_t> bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-}
-
 // Reads up to bytes.size() bytes from the file's start; the rest stays zero.
 bool read_head(FILE* f, std::span<uint8_t> bytes) {
   if (std::fseek(f, 0, SEEK_SET) != 0) return false;
@@ -41,7 +37,7 @@ bool read_head(FILE* f, std::span<uint8_t> bytes) {
 
 // Appends the payload of stage j (1 BL30 .. 5 BL33) as entry i of the header; R grows by the
 // payload and the filler that takes it to the next 16 KiB boundary.
-int place_stage(FILE* out, std::span<uint8_t> hdr, size_t i, size_t j, const char* path, bool is_signed,
+int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, const char* path, bool is_signed,
                 uint64_t& r) {
   FilePtr f = open_input(path);
   std::optional<long long> size = file_size(path);
@@ -82,18 +78,19 @@ int place_stage(FILE* out, std::span<uint8_t> hdr, size_t i, size_t j, const cha
   store_le64(hdr, e + fip_toc_entry::kLength, static_cast<uint64_t>(length));
 
   if (std::fseek(f.get(), static_cast<long>(from), SEEK_SET) != 0) return code::kStageRead;
-  if (int rc = krv_file_copy(f.get(), out, static_cast<int>(length)); rc != 0) return rc;
+  if (int rc = krv_file_copy(f.get(), out.get(), static_cast<int>(length)); rc != 0) return rc;
   r += static_cast<uint64_t>(length);
   size_t pad = static_cast<size_t>((fip_hdr_v2::kStageAlign - r % fip_hdr_v2::kStageAlign) % fip_hdr_v2::kStageAlign);
   std::vector<uint8_t> filler(pad);
   for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
-  if (!write_all(out, filler)) return code::kOutputWrite;
+  if (!out.write(filler)) return code::kOutputWrite;
   r += pad;
   return 0;
 }
 
 // Turns the plain header at image offset 0x10000 into its stored control-block form in place.
-int store_header(FILE* out, mbedtls_rsa_context* key) {
+int store_header(OutputFile& file, mbedtls_rsa_context* key) {
+  FILE* out = file.get();
   SecretBuffer block(ctrl_blk::kSize);
   std::span<uint8_t> b = block.span();
   const uint32_t len = static_cast<uint32_t>(fip_hdr_v2::kStoredPayload);
@@ -113,8 +110,8 @@ int store_header(FILE* out, mbedtls_rsa_context* key) {
   if (key) {
     if (int rc = krv_ctrl_blk_wrap(b, key); rc != 0) return rc;
   }
-  if (std::fseek(out, at, SEEK_SET) != 0 || !write_all(out, b) ||
-      std::fseek(out, at + static_cast<long>(len), SEEK_SET) != 0 || !write_all(out, first))
+  if (std::fseek(out, at, SEEK_SET) != 0 || !file.write(b) ||
+      std::fseek(out, at + static_cast<long>(len), SEEK_SET) != 0 || !file.write(first))
     return code::kOutputWrite;
   return 0;
 }
@@ -176,13 +173,13 @@ int make_v2(const BootMakeArgs& a) {
   for (size_t j = slots::kBl30; j <= slots::kBl33; ++j) {
     const char* stage = slot(a, j);
     if (!stage || !file_exists(stage)) continue;
-    if (int rc = place_stage(out.get(), hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
+    if (int rc = place_stage(out, hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
     ++placed;
   }
 
   if (std::fseek(out.get(), static_cast<long>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(hdr))
     return code::kOutputWrite;
-  if (int rc = store_header(out.get(), is_signed ? &rsa.ctx : nullptr); rc != 0) {
+  if (int rc = store_header(out, is_signed ? &rsa.ctx : nullptr); rc != 0) {
     if (rc == kErrBadSignature) krv_print_bad_signing_key(key);
     return rc;
   }
