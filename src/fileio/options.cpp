@@ -62,7 +62,8 @@ int scan_options(int argc, char** argv, std::span<const char* const> names, Ambi
     if (rc == 1) continue;
     if (optind == at + 1 && at < n && value_attached(args[static_cast<size_t>(at)])) ++attached;
     if (rc == '?' || rc == ':') continue;
-    if (index >= 0 && static_cast<size_t>(index) < names.size()) found(static_cast<size_t>(index), optarg);
+    if (index >= 0 && static_cast<size_t>(index) < names.size())
+      found(static_cast<size_t>(index), optarg);
   }
   opterr = saved_opterr;
   return attached;

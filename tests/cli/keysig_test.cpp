@@ -344,9 +344,10 @@ TEST(KeySig, UnusableKeyFilesAreRefused) {
         args.insert(args.end(), {"--skey", "A", "--output", "P"});
         auto r = run_tool_limited(args, dir.path());
         const int code = std::string(command) == "keysig" ? 5891 : 5948;
-        std::string why = f.kind == kCopy || f.kind == kBytes
-                              ? std::to_string(f.bytes.size()) + " bytes, not a usable binary key file"
-                              : "not a regular file";
+        const bool regular = f.kind == kCopy || f.kind == kBytes;
+        std::string why = regular ? std::to_string(f.bytes.size()) + " bytes, not a usable binary"
+                                  " key file"
+                                  : "not a regular file";
         EXPECT_EQ(r.out, "krv log: error! Illegal key file " + path + ": " + why + "\n" +
                              fail_line(command, code));
         EXPECT_EQ(r.status, code & 0xff);

@@ -25,8 +25,9 @@ struct Spelled {
 
 // Runs the command in a fresh directory holding a stage "s", a key package "pkg", an unsigned
 // boot image "img", the root key "r", the user key "u" and the text key "t".
-Spelled run_spelled(const std::string& command,
-                    const std::vector<std::pair<std::string, std::string>>& options, bool attached) {
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+Spelled run_spelled(const std::string& command, const Options& options, bool attached) {
   TempDir dir;
   write_bytes(dir.file("s"), pattern_bytes(5000, 11));
   write_bytes(dir.file("pkg"), read_bytes(stage_keys().pkg));
@@ -54,7 +55,7 @@ Spelled run_spelled(const std::string& command,
 TEST(OptionSpelling, SpacesAndEqualsSignsRunAlike) {
   struct Row {
     const char* command;
-    std::vector<std::pair<std::string, std::string>> options;
+    Options options;
     int code;
     bool same_bytes;  // the outputs are deterministic
   };
@@ -76,7 +77,7 @@ TEST(OptionSpelling, SpacesAndEqualsSignsRunAlike) {
       {"bl3sig3", {{"input", "s"}, {"userkey", "u"}, {"type", "bl33"}}, 0, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.command) + " with " + std::to_string(row.options.size()) + " options");
+    SCOPED_TRACE(std::string(row.command) + ", " + std::to_string(row.options.size()) + " options");
     const Spelled spaced = run_spelled(row.command, row.options, false);
     const Spelled attached = run_spelled(row.command, row.options, true);
     EXPECT_EQ(spaced.run.status, row.code & 0xff) << spaced.run.out;
