@@ -623,10 +623,7 @@ int run_road(const BootSigArgs& items, bool v3) {
 }
 
 BootSigArgs parse_boot_sig_options(int argc, char** argv) {
-  BootSigArgs v = parse_options(argc, argv,
-                                {kOptionNames[0], kOptionNames[1], kOptionNames[2], kOptionNames[3],
-                                 kOptionNames[4], kOptionNames[5], kOptionNames[6], kOptionNames[7],
-                                 kOptionNames[8]});
+  BootSigArgs v = parse_options(argc, argv, kOptionNames);
   v.resize(args::kSlotCount, nullptr);
   return v;
 }
@@ -634,9 +631,10 @@ BootSigArgs parse_boot_sig_options(int argc, char** argv) {
 // The handler checks of both commands, with their codes: too few arguments, a key package
 // without the input beside it, a named file that does not exist, no input.
 int check_options(int argc, char** argv, int few_args, int bad, int no_input, BootSigArgs& v) {
-  if (argc <= 3) return few_args;
+  const int words = argument_count(argc, argv, kOptionNames);
+  if (words <= 3) return few_args;
   v = parse_boot_sig_options(argc, argv);
-  if (v[args::kKrvUserKey] && argc <= 5) return bad;
+  if (v[args::kKrvUserKey] && words <= 5) return bad;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
     if (v[i] && !file_exists(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", kOptionNames[i], v[i]);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace krv {
@@ -22,8 +23,17 @@ inline const char* slot(const OptionVector& args, size_t i) { return i < args.si
 // abbreviations select an option, and an ambiguous prefix is rejected (kReject) or selects the
 // first match in table order (kFirst). Rejected options are reported on stderr by the parser
 // and otherwise ignored. Values point into argv.
+OptionVector parse_options(int argc, char** argv, std::span<const char* const> names,
+                           Ambiguous ambiguous = Ambiguous::kReject);
 OptionVector parse_options(int argc, char** argv, std::initializer_list<const char*> names,
                            Ambiguous ambiguous = Ambiguous::kReject);
+
+// The argument count that a handler's "at most N arguments" check compares: argc, plus one for
+// every option that the scan of parse_options (same table) reads in the form "--name=value", so
+// that a command counts the same whichever way its options are written. The scan is silent:
+// parse_options reports the rejected options when the handler parses.
+int argument_count(int argc, char** argv, std::span<const char* const> names,
+                   Ambiguous ambiguous = Ambiguous::kReject);
 
 }  // namespace krv
 

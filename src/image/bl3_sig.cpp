@@ -323,9 +323,10 @@ int krv_bl3_sig_file(const Bl3SigArgs& args) {
 }
 
 int krv_bl3_sig(int argc, char** argv) {
-  if (argc <= 3) return 18484;
-  Bl3SigArgs args = parse_options(
-      argc, argv, {"input", "krvuserkey", "userkey", "output", "skipsector", "level", "type", "compress"});
+  constexpr const char* kNames[] = {"input",      "krvuserkey", "userkey", "output",
+                                    "skipsector", "level",      "type",    "compress"};
+  if (argument_count(argc, argv, kNames) <= 3) return 18484;
+  Bl3SigArgs args = parse_options(argc, argv, kNames);
   args.resize(slots::kSlotCount, nullptr);
   const char* input = args[slots::kInput];
   if (!input || !file_exists(input)) return 18512;
@@ -343,9 +344,10 @@ int krv_bl3_sig(int argc, char** argv) {
 }
 
 int krv_bl3_sig_v3(int argc, char** argv) {
-  if (argc <= 3) return 18981;
-  Bl3SigArgs args = parse_options(
-      argc, argv, {"input", "krvuserkey", "userkey", "output", "skipsector", "level", "type"});
+  constexpr const char* kNames[] = {"input",      "krvuserkey", "userkey", "output",
+                                    "skipsector", "level",      "type"};
+  if (argument_count(argc, argv, kNames) <= 3) return 18981;
+  Bl3SigArgs args = parse_options(argc, argv, kNames);
   args.resize(slots::kSlotCount, nullptr);
   const char* input = args[slots::kInput];
   if (!input || !file_exists(input)) return 19008;

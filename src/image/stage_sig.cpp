@@ -305,10 +305,7 @@ int sign_stage_guarded(const StageSigArgs& args, const SigCodes& c, bool bl2, in
 }
 
 StageSigArgs parse_sig_options(int argc, char** argv) {
-  StageSigArgs v = parse_options(argc, argv,
-                                 {kOptionNames[0], kOptionNames[1], kOptionNames[2],
-                                  kOptionNames[3], kOptionNames[4], kOptionNames[5],
-                                  kOptionNames[6], kOptionNames[7], kOptionNames[8]});
+  StageSigArgs v = parse_options(argc, argv, kOptionNames);
   v.resize(kSigSlots, nullptr);
   return v;
 }
@@ -317,9 +314,10 @@ StageSigArgs parse_sig_options(int argc, char** argv) {
 // least the input beside it.
 int stage_sig_handler(int argc, char** argv, int few_args, int pkg_alone,
                       int (*worker)(const StageSigArgs&, int), int type) {
-  if (argc <= 3) return few_args;
+  const int words = argument_count(argc, argv, kOptionNames);
+  if (words <= 3) return few_args;
   StageSigArgs v = parse_sig_options(argc, argv);
-  if (v[kSigKrvUserKey] && argc <= 5) return pkg_alone;
+  if (v[kSigKrvUserKey] && words <= 5) return pkg_alone;
   return worker(v, type);
 }
 
@@ -344,9 +342,10 @@ int krv_bl2_sig(int argc, char** argv) {
 }
 
 int krv_bl2_sig_v3(int argc, char** argv) {
-  if (argc <= 3) return 17991;
+  const int words = argument_count(argc, argv, kOptionNames);
+  if (words <= 3) return 17991;
   StageSigArgs v = parse_sig_options(argc, argv);
-  if (v[kSigKrvUserKey] && argc <= 5) return 18011;
+  if (v[kSigKrvUserKey] && words <= 5) return 18011;
   for (size_t i : {kSigInput, kSigKrvUserKey, kSigUserKey, kSigKeymax}) {
     if (v[i] && !file_exists(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", kOptionNames[i], v[i]);

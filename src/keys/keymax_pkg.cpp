@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,30 @@ constexpr long kBlobLead = 624;
 constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
 
+// Says why the key file at `path` gave no usable key entry.
+void print_illegal_key_file(const char* path) {
+  if (!path) {
+    std::printf("krv log: error! Illegal key file (null): no key file given\n");
+    return;
+  }
+  InputStatus status = InputStatus::kOk;
+  FilePtr f = open_input(path, &status);
+  if (f) {
+    std::printf("krv log: error! Illegal key file %s: %lld bytes, not a usable binary key file\n",
+                path, file_size(path).value_or(-1));
+    return;
+  }
+  const char* why = status == InputStatus::kSpecial   ? "not a regular file"
+                    : status == InputStatus::kMissing ? "no such file"
+                                                      : "cannot be read";
+  std::printf("krv log: error! Illegal key file %s: %s\n", path, why);
+}
+
 // One key matrix of the four key files `paths`, each entry the hash-form record of its key
 // (KeyHashV3 with v3, KeyHashV2 otherwise); key-form blobs, which the builders return only in the
-// key form, would follow the entries padded to 16.
-std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
+// key form, would follow the entries padded to 16. A file that gives no usable entry (type 0: no
+// tag, a zero digest, a slot no key can ever match) is reported and nothing is returned.
+std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths, bool v3) {
   std::vector<uint8_t> m(key_max::kSize, 0);
   store_text(m, key_max_hdr::kMagic, key_max_hdr::kMagicText);
   m[key_max_hdr::kVersion] = key_max_hdr::kVersionValue;
@@ -50,6 +72,10 @@ std::vector<uint8_t> build_key_matrix(const char* const* paths, bool v3) {
     uint32_t base = static_cast<uint32_t>(key_max::kSize + blobs.size());
     int len = v3 ? krv_create_key_from_file_x(1, paths[j], blob, entry, base)
                  : krv_create_key_from_file(1, paths[j], blob, entry, base);
+    if (entry[key_hdr::kType] == 0) {
+      print_illegal_key_file(paths[j]);
+      return std::nullopt;
+    }
     if (len > 0)
       blobs.insert(blobs.end(), blob.begin(),
                    blob.begin() + std::min<long>(len, static_cast<long>(blob.size())));
@@ -141,11 +167,9 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
 
 // The two key matrices go to the temporary "<output>.tmp", created exclusively: whatever stands
 // under that name (a file, link or directory) is left alone and the command fails.
-int key_max_sig_inner(const char* const* args, TempFile& tmp, bool v3) {
-  for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
-    if (!tmp.write(build_key_matrix(args + first, v3))) return -1;
-  }
-  if (!tmp.close()) return -1;
+int key_max_sig_inner(const char* const* args, std::span<const uint8_t> pair, TempFile& tmp,
+                      bool v3) {
+  if (!tmp.write(pair) || !tmp.close()) return -1;
 
   const char* skey = args[kKeySigSkey];
   int rc = v3 ? krv_sig_key_check_v3(tmp.c_str(), skey, 1, nullptr) : krv_sig_key_check(tmp.c_str(), skey, 1);
@@ -154,8 +178,16 @@ int key_max_sig_inner(const char* const* args, TempFile& tmp, bool v3) {
             : krv_signature_file_fix(tmp.c_str(), skey, args[kKeySigOutput]);
 }
 
-int key_max_sig(const char* const* args, bool v3) {
+// `bad_key` is the result when a key slot gives no usable entry: the handler's code, or -1.
+int key_max_sig(const char* const* args, bool v3, int bad_key) {
   if (!args) return -1;
+  // Both matrices are built before anything is created.
+  std::vector<uint8_t> pair;
+  for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
+    std::optional<std::vector<uint8_t>> m = build_key_matrix(args + first, v3);
+    if (!m) return bad_key;
+    pair.insert(pair.end(), m->begin(), m->end());
+  }
   for (size_t i : {kKeySigSkey, kKeySigOutput}) {
     if (!args[i]) {
       std::printf("krv log: error! --%s is not given\n", i == kKeySigSkey ? "skey" : "output");
@@ -180,18 +212,23 @@ int key_max_sig(const char* const* args, bool v3) {
     std::printf("krv log: error! cannot create the temporary [%s]\n", name->c_str());
     return -1;
   }
+  return key_max_sig_inner(args, pair, tmp, v3);
+}
+
+int key_max_sig_guarded(const char* const* args, bool v3, int bad_key) {
   try {
-    return key_max_sig_inner(args, tmp, v3);
+    return key_max_sig(args, v3, bad_key);
   } catch (const std::bad_alloc&) {
     return -1;
   }
 }
 
+constexpr const char* kKeySigOptions[] = {"rkey1", "rkey2", "rkey3", "rkey4", "ukey1", "ukey2",
+                                          "ukey3", "ukey4", "skey",  "output", "level"};
+
 int key_sig(int argc, char** argv, int code) {
-  if (argc <= 7) return code;
-  OptionVector v = parse_options(argc, argv,
-                                 {"rkey1", "rkey2", "rkey3", "rkey4", "ukey1", "ukey2", "ukey3",
-                                  "ukey4", "skey", "output", "level"});
+  if (argument_count(argc, argv, kKeySigOptions) <= 7) return code;
+  OptionVector v = parse_options(argc, argv, kKeySigOptions);
   v.resize(kKeySigSlots, nullptr);
   for (size_t i = kKeySigRkey1; i <= kKeySigUkey4; ++i) {
     size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
@@ -201,7 +238,7 @@ int key_sig(int argc, char** argv, int code) {
       return code;
     }
   }
-  return krv_key_max_sig_v3(v.data());
+  return key_max_sig_guarded(v.data(), true, code);
 }
 
 }  // namespace
@@ -211,8 +248,8 @@ int key_sig(int argc, char** argv, int code) {
 int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, 5891); }
 int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, 5948); }
 
-int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig(args, true); }
-int krv_key_max_sig(const char* const* args) { return krv::key_max_sig(args, false); }
+int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig_guarded(args, true, -1); }
+int krv_key_max_sig(const char* const* args) { return krv::key_max_sig_guarded(args, false, -1); }
 
 int krv_signature_file_fix_v3(const char* input, const char* key, const char* output) {
   try {

@@ -45,7 +45,9 @@ int krv_key_sig_v3(int argc, char** argv);
 
 // Writes the matrix pair of the vector's eight key files to "%s.tmp" of the output, checks that
 // the signing key is one of the root keys and signs the pair into the output. 0, -1, or a code of
-// the key-matrix check. `args` holds kKeySigSlots entries.
+// the key-matrix check. `args` holds kKeySigSlots entries. A key file that gives no usable matrix
+// entry (not a regular binary key file with a usable key) is refused with "krv log: error!
+// Illegal key file %s: <why>" before anything is created.
 int krv_key_max_sig_v3(const char* const* args);
 // The same with v2 key digests in the matrices and the v2 check.
 int krv_key_max_sig(const char* const* args);

@@ -347,15 +347,17 @@ int krv_rsa_check(int argc, char** argv) {
     result = krv_rsa_key_verify(&rsa);
     std::printf(" %s!\n", result == 0 ? "pass" : "fail");
   }
+  // Every key given must pass: the first failing check's code is the result.
   if (pemkey) {
     std::printf("krv log : verify key [%s] ...", pemkey);
-    result = krv_d9_load_pem_key(&rsa, pemkey);
-    if (result != 0) {
+    int pem_result = krv_d9_load_pem_key(&rsa, pemkey);
+    if (pem_result != 0) {
       std::printf("load file fail!\n");
     } else {
-      result = krv_rsa_key_verify(&rsa);
-      std::printf(" %s!\n", result == 0 ? "pass" : "fail");
+      pem_result = krv_rsa_key_verify(&rsa);
+      std::printf(" %s!\n", pem_result == 0 ? "pass" : "fail");
     }
+    if (result == 0) result = pem_result;
   }
   mbedtls_rsa_free(&rsa);
   return result;

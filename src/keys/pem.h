@@ -80,5 +80,6 @@ int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path);
 // does not lie inside the block.
 int krv_load_rsa_puk(mbedtls_rsa_context* ctx, std::span<const uint8_t> blk, uint8_t* digest);
 
-// "rsacheck"
+// "rsacheck": loads and self-tests the --rsakey file, then the --pemkey file. 0 only when every
+// key given passes; otherwise the code of the first check that failed (both lines are printed).
 int krv_rsa_check(int argc, char** argv);

@@ -41,8 +41,10 @@ const V2Keys& v2_keys() {
     auto k = std::make_unique<V2Keys>();
     std::string kmx = k->dir.file("kmx.bin"), root = data_path("root1.k2a"), user = data_path("rsa1024.k1a");
     std::vector<const char*> a(krv::kKeySigSlots, nullptr);
-    a[krv::kKeySigRkey1] = root.c_str();
-    a[krv::kKeySigUkey1] = user.c_str();
+    for (size_t i = 0; i < 4; ++i) {
+      a[krv::kKeySigRkey1 + i] = root.c_str();
+      a[krv::kKeySigUkey1 + i] = user.c_str();
+    }
     a[krv::kKeySigSkey] = root.c_str();
     a[krv::kKeySigOutput] = kmx.c_str();
     if (krv_key_max_sig(a.data()) != 0) throw std::runtime_error("v2 keymax");

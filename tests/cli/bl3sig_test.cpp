@@ -320,8 +320,8 @@ TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
     int code;
     std::string line = "";  // the line before the failure line
   } cases[] = {
-      {"bl3sig argument count", {"--bl3sig", "--input=st"}, 18484},
-      {"bl3sig3 argument count", {"--bl3sig3", "--input=st"}, 18981},
+      {"bl3sig argument count", {"--bl3sig", "st"}, 18484},
+      {"bl3sig3 argument count", {"--bl3sig3", "--input"}, 18981},
       {"bl3sig no input", {"--bl3sig", "--type", "bl31"}, 18512},
       {"bl3sig missing input", {"--bl3sig", "--input", "nofile"}, 18512},
       {"bl3sig3 missing input", {"--bl3sig3", "--input", "nofile"}, 19008},

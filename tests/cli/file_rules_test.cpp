@@ -124,7 +124,7 @@ TEST_F(FileRules, SpecialFilesReturnAtOnce) {
       {
           {"rsacheck PEM key", {"--rsacheck", "--pemkey", "sp"}, "sp", SpecialKind::kFifo, -1},
           {"keysig3 root key", {"--keysig3", "--rkey1", "sp", "--ukey1", user, "--skey", root, "--output", "o"},
-           "sp", SpecialKind::kFifo, 3454},
+           "sp", SpecialKind::kFifo, 5948},
           {"keysig3 output", {"--keysig3", "--rkey1", root, "--ukey1", user, "--skey", root, "--output", "sp"},
            "sp", SpecialKind::kFifo, -1},
           {"keybnd3 root keymax", {"--keybnd3", "--ukey", user, "--rootkeymax", "sp", "--output", "o"}, "sp",

@@ -293,6 +293,74 @@ TEST(KeySig, Failures) {
   }
 }
 
+// A key slot whose file gives no usable matrix entry (type 0, no tag, zero digest) is refused at
+// once, in a root slot and in a user slot, by both commands: no package, no temporary, and an
+// earlier package at the output path stays as it was.
+TEST(KeySig, UnusableKeyFilesAreRefused) {
+  enum Kind { kCopy, kBytes, kDir, kFifo, kNull };
+  struct File {
+    const char* name;
+    Kind kind;
+    std::vector<uint8_t> bytes;
+  };
+  const File files[] = {
+      {"text key", kCopy, read_bytes(data_path("rsa1024.txt"))},
+      {"PEM file", kCopy, read_bytes(data_path("rsa1024.k1a.pem"))},
+      {"NXD file", kCopy, read_bytes(data_path("rsa1024.k1d"))},
+      {"short random file", kBytes, pattern_bytes(100, 3)},
+      {"empty file", kBytes, {}},
+      {"directory", kDir, {}},
+      {"FIFO", kFifo, {}},
+      {"null device", kNull, {}},
+  };
+  struct Slot {
+    const char* name;
+    std::vector<std::string> keys;  // "K" stands for the unusable file
+  };
+  const Slot slots[] = {
+      {"root slot", {"--rkey1", "A", "--rkey3", "K", "--ukey1", "B"}},
+      {"user slot", {"--rkey1", "A", "--ukey1", "K", "--ukey2", "B"}},
+  };
+  const std::vector<uint8_t> earlier = pattern_bytes(2264, 8);
+  for (const File& f : files) {
+    for (const Slot& slot : slots) {
+      for (const char* command : {"keysig", "keysig3"}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + slot.name + ", " + command);
+        TempDir dir;
+        put_keys(dir, "AB");
+        write_bytes(dir.file("P"), earlier);
+        std::string path = f.kind == kNull ? "/dev/null" : "K";
+        if (f.kind == kCopy || f.kind == kBytes) write_bytes(dir.file("K"), f.bytes);
+        if (f.kind == kDir) {
+          ASSERT_EQ(run_shell("mkdir K", dir.path()).status, 0);
+        }
+        if (f.kind == kFifo) {
+          ASSERT_TRUE(make_special_file(dir.file("K"), false));
+        }
+        const std::set<std::string> before = dir.files();
+
+        std::vector<std::string> args{std::string("--") + command};
+        for (const std::string& w : slot.keys) args.push_back(w == "K" ? path : w);
+        args.insert(args.end(), {"--skey", "A", "--output", "P"});
+        auto r = run_tool_limited(args, dir.path());
+        const int code = std::string(command) == "keysig" ? 5891 : 5948;
+        const bool regular = f.kind == kCopy || f.kind == kBytes;
+        std::string why = regular ? std::to_string(f.bytes.size()) + " bytes, not a usable binary"
+                                  " key file"
+                                  : "not a regular file";
+        EXPECT_EQ(r.out, "krv log: error! Illegal key file " + path + ": " + why + "\n" +
+                             fail_line(command, code));
+        EXPECT_EQ(r.status, code & 0xff);
+        EXPECT_EQ(dir.files(), before);
+        EXPECT_EQ(read_bytes(dir.file("P")), earlier);
+        if (f.kind == kCopy || f.kind == kBytes) {
+          EXPECT_EQ(read_bytes(dir.file("K")), f.bytes);
+        }
+      }
+    }
+  }
+}
+
 // "%s.tmp" of the output taken by something that is not a file of its own: the run refuses it and
 // neither empties nor removes it, nor what a link points to.
 TEST(KeySig, TemporaryNameTakenIsLeftAlone) {

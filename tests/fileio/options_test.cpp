@@ -73,6 +73,48 @@ TEST(OptionVector, ConventionIgnoresPosixlyCorrect) {
   else unsetenv("POSIXLY_CORRECT");
 }
 
+// The count that the handlers' "at most N arguments" checks compare: an option word that carries
+// its value after "=" counts as the two words "--name value" would be; a value word, a word after
+// the end of the scan and a word that is no long option count as one.
+TEST(OptionVector, ArgumentCount) {
+  const char* const names[] = {"input", "output", "outdir", "key"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    int count;
+  } cases[] = {
+      {"nothing", {}, 2},
+      {"space", {"--input", "a"}, 4},
+      {"attached", {"--input=a"}, 4},
+      {"attached and empty", {"--input="}, 4},
+      {"all attached", {"--input=a", "--key=k", "--output=o"}, 8},
+      {"abbreviation attached", {"--in=a"}, 4},
+      {"ambiguous attached", {"--out=o"}, 4},
+      {"unknown attached", {"--bogus=x"}, 4},
+      {"unknown, then attached", {"--bogus", "--key=k"}, 5},
+      {"attached text as a value", {"--input", "--key=k"}, 4},
+      {"after the end", {"--", "--key=k"}, 4},
+      {"double dash as a value", {"--input", "--", "--key=k"}, 6},
+      {"no option name", {"--=x"}, 3},
+      {"single dash", {"-k=v"}, 3},
+      {"plain word", {"k=v"}, 3},
+      {"missing value at end", {"--input"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keep = c.words;
+    keep.insert(keep.begin(), {"prog", "--cmd"});
+    std::vector<char*> argv;
+    for (auto& w : keep) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    int count = krv::argument_count(static_cast<int>(keep.size()), argv.data(), names);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the count is silent";
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(keep, (std::vector<std::string>(argv.begin(), argv.end() - 1))) << "argv unchanged";
+  }
+}
+
 TEST(HexDump, LineBreaks) {
   std::vector<uint8_t> b(17);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xA0 + i);

@@ -198,6 +198,45 @@ TEST_F(KeymaxPkg, V2MatricesHoldV2Digests) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"A", "B", "v2"}));
 }
 
+// Both builders refuse a slot that gives no usable entry before they create anything, whichever
+// slot it is; with a null slot (the builders fill no defaults) as well.
+TEST_F(KeymaxPkg, BuildersRefuseUnusableKeySlots) {
+  const std::string text = dir.file("T"), fifo = dir.file("F");
+  write_text(text, "N = 00\n");
+  ASSERT_TRUE(make_special_file(fifo, false));
+  struct Case {
+    const char* name;
+    size_t slot;
+    const char* path;
+    std::string why;
+  } cases[] = {
+      {"text file as root key 4", krv::kKeySigRkey4, text.c_str(),
+       text + ": 7 bytes, not a usable binary key file"},
+      {"FIFO as user key 2", krv::kKeySigUkey2, fifo.c_str(), fifo + ": not a regular file"},
+      {"no user key 3", krv::kKeySigUkey3, nullptr, "(null): no key file given"},
+  };
+  const std::string out = dir.file("out"), ka = a(), kb = b();
+  for (const Case& c : cases) {
+    for (bool v3 : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (v3 ? ", v3" : ", v2"));
+      std::vector<const char*> v(krv::kKeySigSlots, nullptr);
+      for (size_t i = 0; i < 4; ++i) {
+        v[krv::kKeySigRkey1 + i] = ka.c_str();
+        v[krv::kKeySigUkey1 + i] = kb.c_str();
+      }
+      v[c.slot] = c.path;
+      v[krv::kKeySigSkey] = ka.c_str();
+      v[krv::kKeySigOutput] = out.c_str();
+      testing::internal::CaptureStdout();
+      int rc = v3 ? krv_key_max_sig_v3(v.data()) : krv_key_max_sig(v.data());
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "krv log: error! Illegal key file " + c.why + "\n");
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(dir.files(), (std::set<std::string>{"A", "B", "F", "T"}));
+    }
+  }
+}
+
 // A stage-sized block through the general writer: blob room 1208, 61440-byte payload.
 TEST_F(KeymaxPkg, GeneralWriterStageBlock) {
   krv::BlkKeyArea area;
