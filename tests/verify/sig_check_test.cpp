@@ -370,11 +370,12 @@ TEST_F(SigCheck, TruncatedImagesFailWithoutReadingPastThem) {
   }
 }
 
-TEST_F(SigCheck, RawCopyIsNeverWrittenOverAndNeverLeft) {
+TEST_F(SigCheck, UnwrapWritesNoFileAndTouchesNoneBesideTheEfuseFile) {
   const Bytes img = assemble(m().spec("user1.pkg", true));
+  // The name the unwrapped copy once had is neither needed nor touched.
   krv::test::write_text(dir_.file("fuse.efuse.raw"), "mine");
   Run r = check(img, "aes.efuse");
-  EXPECT_EQ(r.rc, sig_check_code::kRawFile);
+  EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(read_bytes(dir_.file("fuse.efuse.raw")), Bytes({'m', 'i', 'n', 'e'}));
   std::remove(dir_.file("fuse.efuse.raw").c_str());
 
@@ -506,11 +507,12 @@ TEST_F(SigCheck, ItemChecksRefuseWhatTheyCannotCheck) {
 
 namespace {
 
-// An unsigned signed-block file whose key area carries a copy of the genuine matrix pair where a
-// keymax package would hold it, digest sealed again: the root-key hash matches, but no key
-// signed anything.
+// An unsigned signed-block file that carries a copy of the genuine matrix pair at its first
+// block's payload offset, digest sealed again: the root-key hash matches, but no key signed
+// anything.
 Bytes unsigned_with_planted_matrices(Bytes file, const Bytes& keymax) {
-  std::memcpy(file.data() + 0x738, keymax.data() + keymax.size() - 416, 416);
+  const uint32_t payload = krv::load_le32(file, 16 + 0x34);
+  std::memcpy(file.data() + 16 + payload, keymax.data() + keymax.size() - 416, 416);
   const uint32_t total = krv::load_le32(file, 16 + 4);
   EXPECT_EQ(krv::signed_blk_seal(std::span(file).subspan(16, total), nullptr), 0);
   return file;
@@ -540,7 +542,8 @@ TEST_F(SigCheck, KeymaxPackageThatOnlyCarriesADigestFails) {
   }
   r = check(assemble(bl30_case), "plain.efuse");
   EXPECT_EQ(r.rc, sig_check_code::kChainUnsigned);
-  EXPECT_NE(r.out.find("BL30 krv log : BL30 keymax package is not signed\nkrv log : R-0 check fail!\n"
+  // The line gives the size of the BL2's verified key, never one read from the unsigned BL30.
+  EXPECT_NE(r.out.find("BL30 krv log : BL30 keymax package is not signed\nkrv log : R-2048 check fail!\n"
                        "BL31 krv log : R-2048 check pass!\n"),
             std::string::npos)
       << r.out;
