@@ -60,10 +60,6 @@ constexpr char kKrvMagic[] = "@KRV";
 // found the same key at the BL2's 0xb70), empty when no image check runs.
 std::span<const uint8_t> bl2_key() { return sc::g_bl2_chain.signer; }
 
-bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 // RSA PKCS#1 v1.5 signature in the last K bytes of data[0, end) over the SHA-256 of
 // data[from, end - K), K the key's length.
 bool tail_signature_ok(std::span<const uint8_t> key, std::span<const uint8_t> data, size_t from, size_t end) {
@@ -142,11 +138,11 @@ int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes) {
   uint32_t entry = 1;
   sc::ChainKeys keys;
   if (int rc = sc::check_chain(chain, {}, &entry, &keys)) return rc;
-  if (!same_bytes(keys.user, bl2.user)) {
+  if (!sc::same_bytes(keys.user, bl2.user)) {
     std::printf("krv log : BL30 keymax package carries another user key matrix than the BL2's\n");
     return sig_check_code::kBl30UserMatrix;
   }
-  if (!same_bytes(keys.signer, bl2.signer)) {
+  if (!sc::same_bytes(keys.signer, bl2.signer)) {
     std::printf("krv log : BL30 is signed by another key than the BL2\n");
     return sig_check_code::kBl30Signer;
   }

@@ -263,8 +263,7 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   }
   // The header check and the loaders read the BL2's key at 0xb70: it must be the verified one.
   const size_t at = krv::signed_blk_file::kSignerPubKey;
-  if (!in_bounds(at, rsa_pub_key::kSize, bl2.size()) ||
-      !std::equal(keys.signer.begin(), keys.signer.end(), bl2.begin() + static_cast<std::ptrdiff_t>(at))) {
+  if (!in_bounds(at, rsa_pub_key::kSize, bl2.size()) || !sc::same_bytes(keys.signer, bl2.subspan(at, rsa_pub_key::kSize))) {
     std::printf("krv log : the key at BL2 offset 0x%zx is not the key that signed the BL2\n", at);
     return sig_check_code::kSignerMismatch;
   }

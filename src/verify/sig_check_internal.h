@@ -1,6 +1,7 @@
 // Helpers shared by the parts of the signed-image checker.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,6 +34,10 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
 // The BL2 chain that the running image check verified, empty outside one: the header checks take
 // its signer as the BL2's key, the BL30 check compares its own chain with it.
 extern ChainKeys g_bl2_chain;
+
+inline bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // A v3 FIP header is stored plain when its FipTocHdr reads as such, else it is AES-encrypted.
 bool fip_v3_header_plain(std::span<const uint8_t> hdr);

@@ -64,17 +64,7 @@ class SigchkCli : public testing::Test {
     for (const auto& [pkg, key] : kPackages) run({"--efsgen3", "--krvuserkey", pkg, "--output", pkg + ".efuse"});
     run({"--efsgen3", "--rootkeymax", "keymax.bin", "--output", "keymax.efuse"});
     run({"--efsgen3", "--krvuserkey", "other.pkg", "--output", "other.efuse"});
-    for (const char* k : {"x", "y"})
-      run({"--rsagen", "--keylen", "1024", "--exp", "0x10001", "--ned", std::string(k) + ".k1a", "--nex",
-           std::string(k) + ".k1e", "--nxd", std::string(k) + ".k1d", "--txt", std::string(k) + ".txt", "--aes",
-           std::string(k) + ".aes"});
-    run({"--keysig3", "--rkey1", "x.k1a", "--ukey1", "x.k1a", "--skey", "x.k1a", "--output", "xkeymax.bin"});
-    run({"--keybnd3", "--ukey", "x.k1a", "--rootkeymax", "xkeymax.bin", "--aeskey", d + "user1.aes", "--output",
-         "x.pkg"});
-    run({"--keysig3", "--rkey1", d + "root1.k2a", "--rkey2", d + "root2.k2a", "--rkey3", d + "root3.k2a",
-         "--rkey4", d + "root4.k2a", "--ukey1", "y.k1a", "--skey", d + "root2.k2a", "--output", "ykeymax.bin"});
-    run({"--keybnd3", "--ukey", "y.k1a", "--rootkeymax", "ykeymax.bin", "--aeskey", d + "user1.aes", "--output",
-         "y.pkg"});
+    for (const auto& args : krv::test::forger_key_commands(d + "root2.k2a")) run(args);
 
     // Stages and DDR firmware of the unsigned images.
     write_bytes(file("bl2.bin"), pattern_bytes(40000, 2));

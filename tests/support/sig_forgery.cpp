@@ -29,6 +29,22 @@ size_t rsa_len(const std::string& key, RsaCtx& rsa) {
 
 }  // namespace
 
+std::vector<std::vector<std::string>> forger_key_commands(const std::string& root_signer) {
+  const std::string d = data_path("");
+  std::vector<std::vector<std::string>> c;
+  for (std::string k : {"x", "y"})
+    c.push_back({"--rsagen", "--keylen", "1024", "--exp", "0x10001", "--ned", k + ".k1a", "--nex", k + ".k1e", "--nxd",
+                 k + ".k1d", "--txt", k + ".txt", "--aes", k + ".aes"});
+  c.push_back({"--keysig3", "--rkey1", "x.k1a", "--ukey1", "x.k1a", "--skey", "x.k1a", "--output", "xkeymax.bin"});
+  c.push_back({"--keybnd3", "--ukey", "x.k1a", "--rootkeymax", "xkeymax.bin", "--aeskey", d + "user1.aes",
+               "--output", "x.pkg"});
+  c.push_back({"--keysig3", "--rkey1", d + "root1.k2a", "--rkey2", d + "root2.k2a", "--rkey3", d + "root3.k2a",
+               "--rkey4", d + "root4.k2a", "--ukey1", "y.k1a", "--skey", root_signer, "--output", "ykeymax.bin"});
+  c.push_back({"--keybnd3", "--ukey", "y.k1a", "--rootkeymax", "ykeymax.bin", "--aeskey", d + "user1.aes",
+               "--output", "y.pkg"});
+  return c;
+}
+
 void aes_zero_iv(const Bytes& key, std::span<uint8_t> data, bool encrypt) {
   const uint8_t iv[16] = {};
   ASSERT_GE(key.size(), 32u);

@@ -13,6 +13,13 @@ namespace krv::test {
 
 using Bytes = std::vector<uint8_t>;
 
+// The tool's command lines that make the forgers' material in the current directory from fresh
+// 1024-bit keys: X, an outside key in a keymax package of its own ("x.k1a", "x.pkg"); Y, a second
+// user key signed into a second keymax package by the fixture root keys root1..root4 with
+// `root_signer` ("y.k1a", "y.pkg"). Both packages carry the fixture AES key user1.aes, as the
+// genuine packages of the tests do.
+std::vector<std::vector<std::string>> forger_key_commands(const std::string& root_signer);
+
 // AES-256-CBC in place from a zero IV with the first 32 bytes of `key`, one chain.
 void aes_zero_iv(const Bytes& key, std::span<uint8_t> data, bool encrypt);
 

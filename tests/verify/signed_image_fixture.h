@@ -135,20 +135,8 @@ class Material {
                       {{"KRV_EFUSE_KEY", path("other_wrap.txt")}});
     EXPECT_EQ(r.status, 0) << r.out;
     aes_key = read_bytes(d + "user1.aes");
-    // Fresh 1024-bit keys: X, an outside key with a keymax package of its own; Y, a second user
-    // key signed into a second keymax package by the same root keys. Both packages carry the
-    // genuine packages' AES key.
-    for (const char* k : {"x", "y"})
-      run({"--rsagen", "--keylen", "1024", "--exp", "0x10001", "--ned", std::string(k) + ".k1a", "--nex",
-           std::string(k) + ".k1e", "--nxd", std::string(k) + ".k1d", "--txt", std::string(k) + ".txt", "--aes",
-           std::string(k) + ".aes"});
-    run({"--keysig3", "--rkey1", "x.k1a", "--ukey1", "x.k1a", "--skey", "x.k1a", "--output", "xkeymax.bin"});
-    run({"--keybnd3", "--ukey", "x.k1a", "--rootkeymax", "xkeymax.bin", "--aeskey", d + "user1.aes", "--output",
-         "x.pkg"});
-    run({"--keysig3", "--rkey1", d + "root1.k2a", "--rkey2", d + "root2.k2a", "--rkey3", d + "root3.k2a",
-         "--rkey4", d + "root4.k2a", "--ukey1", "y.k1a", "--skey", d + "root1.k2a", "--output", "ykeymax.bin"});
-    run({"--keybnd3", "--ukey", "y.k1a", "--rootkeymax", "ykeymax.bin", "--aeskey", d + "user1.aes", "--output",
-         "y.pkg"});
+    // The forgers' fresh keys X (outside) and Y (same roots) and their packages.
+    for (const auto& args : krv::test::forger_key_commands(d + "root1.k2a")) run(args);
   }
 
   std::string path(const std::string& name) const { return dir.file(name); }
