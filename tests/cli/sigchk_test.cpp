@@ -176,7 +176,8 @@ TEST_F(SigchkCli, SignedBootmk3ImagePassesAgainstItsEfuseFile) {
     run({"--bl3sig3", "--input", std::string(s) + ".bin", "--type", s, "--krvuserkey", "k2048.pkg", "--output",
          std::string(s) + ".s3"});
   run({"--bootmk3", "--bl2", "bl2.enc", "--bl30", "bl30.s3", "--bl31", "bl31.s3", "--bl32", "bl32.s3", "--bl33",
-       "bl33.s3", "--ddrfw0", "ddr.bin", "--userkey", "k2048.pkg", "--output", "m.img"});
+       "bl33.s3", "--ddrfw0", "ddr.bin", "--ddrfw1", "ddr_eaea.bin", "--ddrfw2", "ddr_other.bin", "--userkey",
+       "k2048.pkg", "--output", "m.img"});
   Check c = sigchk(read_bytes(file("m.img")), "k2048.pkg.efuse");
   EXPECT_EQ(c.r.status, 0) << c.r.out;
   EXPECT_EQ(c.r.out, pass_log(2048, true));
