@@ -261,9 +261,11 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
     std::printf("krv log : BL2 keymax package is not signed\n");
     return sig_check_code::kChainUnsigned;
   }
-  // The header check and the loaders read the BL2's key at 0xb70: it must be the verified one.
+  // The boot loaders take the BL2's key from 0xb70: it must be the key the chain verified, with
+  // which the header is checked.
   const size_t at = krv::signed_blk_file::kSignerPubKey;
-  if (!in_bounds(at, rsa_pub_key::kSize, bl2.size()) || !sc::same_bytes(keys.signer, bl2.subspan(at, rsa_pub_key::kSize))) {
+  if (!in_bounds(at, rsa_pub_key::kSize, bl2.size()) ||
+      !sc::same_bytes(keys.signer, bl2.subspan(at, rsa_pub_key::kSize))) {
     std::printf("krv log : the key at BL2 offset 0x%zx is not the key that signed the BL2\n", at);
     return sig_check_code::kSignerMismatch;
   }

@@ -638,10 +638,9 @@ TEST_F(SigCheck, Bl30OfAnotherChainFails) {
                                                        m().path("x.k1a"));
     if (enable) {
       // Chunk-encrypted as bl30enc does it, with the package's AES key.
-      for (size_t at = 0; at + 2048 <= outside.size(); at += 2048)
-        krv::test::aes_zero_iv(m().aes_key, std::span(outside).subspan(at, 2048), true);
-      const size_t tail = outside.size() % 2048 / 16 * 16;
-      if (tail) krv::test::aes_zero_iv(m().aes_key, std::span(outside).subspan(outside.size() / 2048 * 2048, tail), true);
+      for (size_t at = 0; at < outside.size(); at += 2048)
+        krv::test::aes_zero_iv(m().aes_key, std::span(outside).subspan(at, std::min<size_t>(2048, outside.size() - at)),
+                               true);
     }
     struct Case {
       const char* name;
