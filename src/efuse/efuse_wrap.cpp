@@ -27,6 +27,8 @@
 namespace {
 
 constexpr size_t kBlock = 512;
+// Wrapped eFuse files are 1024 or 1536 bytes; anything far larger is no such file.
+constexpr size_t kMaxWrappedSize = 1 << 20;
 // "efsproc": a derived output name does not fit 256 bytes.
 constexpr int kNameTooLong = 20357;
 // The output of a wrap or unwrap names its input file itself, which the copy would truncate, or
@@ -76,36 +78,6 @@ int create_temp(krv::TempFile& tmp, const std::string& name, int special_code) {
   return krv::special_file(name.c_str()) ? special_code : 7106;
 }
 
-// SHA-256 of the ciphertext of a control-block file in payload order: its last 512 bytes, then
-// the bytes between the block and them. False when the file cannot be read or the block's hashed
-// length is not what the file holds.
-bool ciphertext_digest_matches(const char* path, const uint8_t* block) {
-  const long long blk = static_cast<long long>(kBlock);
-  const long long size = krv::file_size(path).value_or(-1);
-  if (size < 2 * blk ||
-      static_cast<long long>(krv::load_le32(std::span<const uint8_t>(block, kBlock), ctrl_blk::kHashedLen)) !=
-          size - blk)
-    return false;
-  krv::FilePtr f = krv::open_input(path);
-  if (!f) return false;
-  krv::crypto::Sha256 sha;
-  bool ok = true;
-  auto hash_span = [&](long long from, long long len) {
-    uint8_t buf[4096];
-    ok = ok && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) == 0;
-    while (ok && len > 0) {
-      size_t n = static_cast<size_t>(std::min<long long>(len, sizeof buf));
-      ok = std::fread(buf, 1, n, f.get()) == n && sha.update(std::span<const uint8_t>(buf, n));
-      len -= static_cast<long long>(n);
-    }
-  };
-  hash_span(size - blk, blk);
-  hash_span(blk, size - 2 * blk);
-  uint8_t digest[32];
-  ok = ok && sha.finish(digest) && std::memcmp(digest, block + ctrl_blk::kDigest, sizeof digest) == 0;
-  return ok;
-}
-
 // Writes the wrapped form of the file at src into out (opened by the caller, who commits it):
 // src is copied to the temporary chk, encrypted from there into out, and out's block wrapped.
 // `copied` receives the size of src; nothing is written for an empty src.
@@ -142,11 +114,10 @@ int wrap_into(const char* src, const std::string& chk, const char* aes_key_path,
   return rc;
 }
 
-int unwrap_to(const char* path, const std::string& out_name, const std::string& tmp_name) {
+int unwrap_to(const char* path, const std::string& out_name) {
   if (hits_input(out_name, path)) return output_is_input(out_name);
-  if (hits_input(tmp_name, path)) return output_is_input(tmp_name);
-  // Both are written and read back: a FIFO would block the run, a directory or device take nothing.
-  if (krv::special_file(out_name.c_str()) || krv::special_file(tmp_name.c_str())) return 8360;
+  // The output is written and read back: a FIFO would block the run, a directory or device take nothing.
+  if (krv::special_file(out_name.c_str())) return 8360;
   // The unwrapped pattern holds the AES key: owner-only.
   krv::OutputFile out;
   switch (out.open(out_name.c_str(), krv::Secrecy::kSecret, {path, krv_efuse_key_path()})) {
@@ -155,27 +126,9 @@ int unwrap_to(const char* path, const std::string& out_name, const std::string& 
     case krv::OutputStatus::kSpecial: return 8360;
     default: return 7106;
   }
-  if (!out.close_staging()) return krv::file_code::kWriteFailed;
-  const std::string staging = out.staging_path();
-  int size = 0;
-  if (int rc = krv_file_duplicate(path, staging.c_str(), &size)) return rc;
-  if (size == 0) return out.commit() ? 0 : krv::file_code::kWriteFailed;
-
-  krv::RsaCtx rsa;
-  krv::SecretBuffer block(kBlock);
-  int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
-  if (rc == 0 && (!out.reopen() || !read_block(out.get(), block.data()))) rc = 8360;
-  if (rc == 0) rc = krv_ctrl_blk_unwrap(block.span(), &rsa.ctx);
-  if (rc == 0 && (!write_block(out, block.data()) || !out.close_staging())) rc = 8360;
-  if (rc == 0 && !ciphertext_digest_matches(staging.c_str(), block.data())) rc = kDigestMismatch;
-  if (rc != 0) return rc;
-
-  // The decrypted payload is the plain pattern: its temporary file is owner-only too.
-  krv::TempFile tmp;
-  if (int trc = create_temp(tmp, tmp_name, 8360)) return trc;
-  const StageEncArgs args{staging.c_str(), tmp.c_str()};  // control-block file, output
-  if (int dec = krv_dec_bl3_file(args)) return dec;
-  if (int dup = krv_file_duplicate(tmp.c_str(), staging.c_str())) return dup;
+  krv::SecretBuffer pattern;
+  if (int rc = krv_efuse_unwrap(path, pattern)) return rc;
+  if (pattern.size() != 0 && !out.write(pattern.data(), pattern.size())) return krv::file_code::kWriteFailed;
   return out.commit() ? 0 : krv::file_code::kWriteFailed;
 }
 
@@ -237,14 +190,53 @@ int krv_efuse_wrap_output(krv::OutputFile& out) {
   return wrap_into(plain.c_str(), *chk, nullptr, out, copied);
 }
 
+int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern) {
+  pattern.clear();
+  if (!path) return 8320;
+  // The wrapped file is ciphertext; only the payload decrypted from it is secret.
+  std::optional<std::vector<uint8_t>> file = krv::read_input(path, kMaxWrappedSize);
+  if (!file) return 8360;
+  const size_t size = file->size();
+  if (size == 0) return 0;
+
+  krv::RsaCtx rsa;
+  krv::SecretBuffer block(kBlock);
+  std::copy_n(file->data(), std::min(size, kBlock), block.data());
+  if (int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx)) return rc;
+  if (int rc = krv_ctrl_blk_unwrap(block.span(), &rsa.ctx)) return rc;
+
+  // The block records the SHA-256 of the ciphertext in payload order: the file's last 512 bytes,
+  // then those between the block and them.
+  const std::span<const uint8_t> f(*file);
+  if (size < 2 * kBlock || krv::load_le32(block.span(), ctrl_blk::kHashedLen) != size - kBlock)
+    return kDigestMismatch;
+  uint8_t digest[32];
+  krv::crypto::Sha256 sha;
+  if (!sha.update(f.subspan(size - kBlock)) || !sha.update(f.subspan(kBlock, size - 2 * kBlock)) ||
+      !sha.finish(digest) || std::memcmp(digest, block.data() + ctrl_blk::kDigest, sizeof digest) != 0)
+    return kDigestMismatch;
+  if (size % kBlock != 0) return 2071;
+
+  // The payload in its order, decrypted over the block's encrypted length in one chain.
+  pattern.resize(size - kBlock);
+  std::copy_n(f.data() + size - kBlock, kBlock, pattern.data());
+  std::copy_n(f.data() + kBlock, size - 2 * kBlock, pattern.data() + kBlock);
+  const uint32_t enc_len = krv::load_le32(block.span(), ctrl_blk::kEncryptedLen);
+  if (enc_len > pattern.size() || enc_len % krv::crypto::kAesBlock != 0 ||
+      !krv::crypto::aes_cbc(block.span().subspan(ctrl_blk::kAesKey, 32), block.data() + ctrl_blk::kAesIv,
+                            krv::crypto::AesCbc::Dir::kDecrypt, pattern.span().first(enc_len))) {
+    pattern.clear();
+    return 1390;
+  }
+  return 0;
+}
+
 int krv_efuse_decrypt(const char* path, const char* out) {
   if (!path) return 8320;
   std::optional<std::string> out_name =
       out ? std::optional<std::string>(out) : krv::derived_name("%s.dec", path);
   if (!out_name) return 8320;
-  std::optional<std::string> tmp = krv::derived_name("%s.out", out_name->c_str());
-  if (!tmp) return 8320;
-  return unwrap_to(path, *out_name, *tmp);
+  return unwrap_to(path, *out_name);
 }
 
 int krv_efuse_process(int argc, char** argv) {
@@ -270,7 +262,7 @@ int krv_efuse_process(int argc, char** argv) {
     // written; none may be the input or the wrapping key.
     const bool debug = std::strcmp(option, "debug") == 0;
     std::vector<const char*> written{"%s", "%s.chk"};
-    if (debug) written.insert(written.end(), {"%s.dec", "%s.dec.out"});
+    if (debug) written.push_back("%s.dec");
     for (const char* fmt : written) {
       std::optional<std::string> name = krv::derived_name(fmt, out->c_str());
       if (!name) return kNameTooLong;

@@ -42,8 +42,14 @@ int krv_efuse_encrypt(const char* path, const char* aes_key_path);
 // "<output>.chk"; the caller commits the output. The codes of krv_efuse_encrypt.
 int krv_efuse_wrap_output(krv::OutputFile& out);
 
+// Unwraps the wrapped file at path in memory into `pattern` (its payload, still padded; empty for
+// an empty file), writing no file. 8320: no path; 8360: the file cannot be read; 8366: the
+// ciphertext's digest differs from the block's; 2071: the file is not a whole number of blocks;
+// 1390: the block's encrypted length does not fit; else the key load's and block check's codes.
+int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern);
+
 // Writes the unwrapped payload of the wrapped file at path to out (null: path + ".dec").
-// 8320: no path; 8360: the output cannot be opened for update; else the codes of the steps.
+// 8320: no path; 8360: the output cannot be opened for update; else the codes of krv_efuse_unwrap.
 int krv_efuse_decrypt(const char* path, const char* out);
 
 // "efsproc"

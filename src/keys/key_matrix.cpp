@@ -125,7 +125,11 @@ int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> o
     return 981;
   if (selector != keymax_file::kRoot && selector != keymax_file::kUser) return 988;
   size_t at = keymax_file::kPackageSize - (key_max::kSize << selector);
-  std::span<const uint8_t> m = pkg.subspan(at, key_max::kSize);
+  return krv_key_matrix_hash(pkg.subspan(at, key_max::kSize), out);
+}
+
+int krv_key_matrix_hash(std::span<const uint8_t> m, std::span<uint8_t> out) {
+  if (!m.data() || m.size() < key_max::kSize || out.size() < key_hdr::kHashSize) return 981;
   if (!krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText)) return 988;
   if (m[key_max_hdr::kVersion] != key_max_hdr::kVersionValue) return 993;
   uint16_t hdr = load_le16(m, key_max_hdr::kHdrSize);

@@ -63,6 +63,10 @@ inline constexpr int kUser = 0;
 // of the first failing header or entry-type check; `out` is written only on success.
 int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> out, int selector);
 
+// The same RootKeyHash of one 208-byte key matrix wherever it lies (the checker takes the matrix
+// that a signed block's payload offset names); the same codes.
+int krv_key_matrix_hash(std::span<const uint8_t> key_max, std::span<uint8_t> out);
+
 // Prints the line for a failure of krv_load_sha2_from_keymax on the keymax package read from
 // `path`: the file and what is wrong with the matrix.
 void krv_print_keymax_hash_failure(const char* path, int code);

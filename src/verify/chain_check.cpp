@@ -58,8 +58,19 @@ int krv_pq_verify_key_matrix(std::span<const uint8_t> m) {
   return 0;
 }
 
-int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const uint8_t> key_max,
-                               uint32_t* entry) {
+namespace krv::sig_check {
+
+std::span<const uint8_t> first_block_matrices(std::span<const uint8_t> region) {
+  if (region.size() < hdr::kSize) return {};
+  const uint32_t total = load_le32(region, hdr::kTotal);
+  if (total < hdr::kSize || total > region.size()) return {};
+  const uint32_t payload = load_le32(region, hdr::kPayloadOffset);
+  if (!in_bounds(payload, key_max_pair::kSize, total)) return {};
+  return region.subspan(payload, key_max_pair::kSize);
+}
+
+int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_max, uint32_t* entry,
+                ChainKeys* keys) {
   if (region.size() < hdr::kSize) return out_of_block("header", hdr::kSize, region.size());
   if (!krv::text_at(region, hdr::kMagic, hdr::kMagicText)) return 13850;
   if (region[hdr::kOne1] != 1) return 13868;
@@ -120,12 +131,22 @@ int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const 
   if (!key_max.empty()) {
     if (krv_key_match_check(key_max, std::span(key_hash)) != 0) return -1;
     if (entry) *entry += payload;
+    if (keys) keys->signer = key;
     return 0;
   }
 
-  if (!in_bounds(payload, key_max_pair::kSize, total)) return out_of_block("key matrices", payload, total);
-  const std::span<const uint8_t> root = block.subspan(payload + key_max_pair::kRoot, key_max::kSize);
-  const std::span<const uint8_t> user = block.subspan(payload + key_max_pair::kUser, key_max::kSize);
+  // The matrices that the signer is checked against are the ones the image check hashed: both
+  // take them from the payload offset, and the signature must cover them.
+  const std::span<const uint8_t> pair = first_block_matrices(region);
+  if (pair.empty()) return out_of_block("key matrices", payload, total);
+  const uint64_t span_end = uint64_t{span_start} + span_len;
+  if (payload < span_start || payload + uint64_t{key_max_pair::kSize} > span_end) {
+    std::printf("krv log : signed block key matrices at 0x%x lie outside its signed span 0x%x+0x%x\n", payload,
+                span_start, span_len);
+    return sig_check_code::kUnsignedMatrices;
+  }
+  const std::span<const uint8_t> root = pair.subspan(key_max_pair::kRoot, key_max::kSize);
+  const std::span<const uint8_t> user = pair.subspan(key_max_pair::kUser, key_max::kSize);
   if (krv_pq_verify_key_matrix(root) != 0) {
     std::printf("krv log: check keymax of root key fail!\n");
     return -1;
@@ -135,5 +156,16 @@ int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const 
     return -1;
   }
   if (entry) *entry = total;
-  return krv_sig_check_buffer_fix_x(region.subspan(total), user, entry);
+  if (keys) {
+    keys->root = root;
+    keys->user = user;
+  }
+  return check_chain(region.subspan(total), user, entry, keys);
+}
+
+}  // namespace krv::sig_check
+
+int krv_sig_check_buffer_fix_x(std::span<const uint8_t> region, std::span<const uint8_t> key_max,
+                               uint32_t* entry) {
+  return krv::sig_check::check_chain(region, key_max, entry, nullptr);
 }

@@ -29,6 +29,18 @@
 #include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
 
+namespace krv::sig_check {
+
+ChainKeys g_bl2_chain;
+
+bool fip_v3_header_plain(std::span<const uint8_t> hdr) {
+  return hdr.size() >= fip_hdr_v3::kTocHdr + fip_toc_hdr::kSize &&
+         load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName) == fip_toc_hdr::kNameValue &&
+         load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kSerial) == fip_toc_hdr::kSerialValue;
+}
+
+}  // namespace krv::sig_check
+
 namespace {
 
 namespace sc = krv::sig_check;
@@ -44,11 +56,9 @@ constexpr size_t kAesBlock = 16;
 // The magic that a plain image header and a plain signed block start with.
 constexpr char kKrvMagic[] = "@KRV";
 
-// The BL2 signer's RsaPubKey in the image, empty when no image is set.
-std::span<const uint8_t> bl2_key() {
-  if (!in_bounds(sbf::kSignerPubKey, rsa_pub_key::kSize, g_pBL2.size())) return {};
-  return g_pBL2.subspan(sbf::kSignerPubKey, rsa_pub_key::kSize);
-}
+// The BL2 signer's RsaPubKey as the image check's chain check verified it (the image check has
+// found the same key at the BL2's 0xb70), empty when no image check runs.
+std::span<const uint8_t> bl2_key() { return sc::g_bl2_chain.signer; }
 
 // RSA PKCS#1 v1.5 signature in the last K bytes of data[0, end) over the SHA-256 of
 // data[from, end - K), K the key's length.
@@ -68,9 +78,7 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
     return sig_check_code::kStageBounds;
   }
   const std::span<uint8_t> hdr = data.first(fip_hdr_v3::kSize);
-  const bool plain = load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName) == fip_toc_hdr::kNameValue &&
-                     load_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kSerial) == fip_toc_hdr::kSerialValue;
-  if (!plain) {
+  if (!sc::fip_v3_header_plain(hdr)) {
     if (g_pAESKey.size() < krv::key_block::kSize) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
       return sig_check_code::kHeaderNoAesKey;
@@ -101,32 +109,44 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
 }
 
 // v3 BL30: the signed BL30 file (keymax package, then the BL30 block), 2 KiB-chunk-encrypted
-// with its record's key unless it reads as plain. Its keymax package must have the root-key hash
-// of the BL2's, which the image check has matched with the eFuse's.
-int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes, std::span<const uint8_t>& used_key) {
+// with its record's key unless it reads as plain. The header records no key for BL30, so its
+// chain must be the BL2's: a keymax package with the BL2's root-key hash and user key matrix, and
+// the BL30 block signed by the BL2's key. A BL30 of another package under the same root keys
+// fails here.
+int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes) {
   if (data.size() < krv::keymax_pkg::kSize) {
     std::printf("krv log : BL30 of 0x%zx bytes is shorter than its keymax package\n", data.size());
     return sig_check_code::kStageBounds;
   }
   if (!krv::text_at(data, sbf::kFillerSize, kKrvMagic)) sc::aes256_cbc_decrypt_chunks(aes.first(kAesKeySize), data);
-  if (in_bounds(sbf::kSignerPubKey, rsa_pub_key::kSize, data.size()))
-    used_key = data.subspan(sbf::kSignerPubKey, rsa_pub_key::kSize);
 
+  const sc::ChainKeys& bl2 = sc::g_bl2_chain;
+  const std::span<uint8_t> chain = data.subspan(sbf::kFillerSize);
+  const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
   uint8_t bl30_root[kDigestSize], bl2_root[kDigestSize];
-  if (krv_load_sha2_from_keymax(data, std::span(bl30_root), keymax_file::kRoot) != 0 ||
-      krv_load_sha2_from_keymax(g_pBL2, std::span(bl2_root), keymax_file::kRoot) != 0 ||
+  if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(bl30_root)) != 0 ||
+      krv_key_matrix_hash(bl2.root, std::span(bl2_root)) != 0 ||
       std::memcmp(bl30_root, bl2_root, kDigestSize) != 0) {
     std::printf("krv log : BL30 keymax root key hash differs from the eFuse's\n");
     return 20836;
   }
-  const std::span<uint8_t> chain = data.subspan(sbf::kFillerSize);
   if (chain.size() >= krv::blk_hdr::kSize && load_le32(chain, krv::blk_hdr::kSigType) == 0 &&
       krv::text_at(chain, krv::blk_hdr::kMagic, krv::blk_hdr::kMagicText)) {
     std::printf("krv log : BL30 keymax package is not signed\n");
     return sig_check_code::kChainUnsigned;
   }
   uint32_t entry = 1;
-  return krv_sig_check_buffer_fix_x(chain, {}, &entry);
+  sc::ChainKeys keys;
+  if (int rc = sc::check_chain(chain, {}, &entry, &keys)) return rc;
+  if (!sc::same_bytes(keys.user, bl2.user)) {
+    std::printf("krv log : BL30 keymax package carries another user key matrix than the BL2's\n");
+    return sig_check_code::kBl30UserMatrix;
+  }
+  if (!sc::same_bytes(keys.signer, bl2.signer)) {
+    std::printf("krv log : BL30 is signed by another key than the BL2\n");
+    return sig_check_code::kBl30Signer;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -148,7 +168,7 @@ int krv_sig_check_buffer_v3(std::span<uint8_t> data, int index) {
       std::span<const uint8_t> r = g_pFIPHdrv3.subspan(rec, fip_image_rec::kSize);
       std::span<const uint8_t> aes = r.subspan(fip_image_rec::kAesKey, krv::key_block::kSize);
       if (index == 0) {
-        rc = check_bl30_v3(data, aes, key);
+        rc = check_bl30_v3(data, aes);
       } else {
         key = r.subspan(fip_image_rec::kPubKey, rsa_pub_key::kSize);
         rc = check_stage_v3(data, key, aes);

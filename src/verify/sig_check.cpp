@@ -1,5 +1,6 @@
 #include "verify/sig_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,12 +10,14 @@
 #include "efuse/efuse_pattern.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_types.h"
 #include "keys/key_matrix.h"
 #include "keys/keymax_pkg.h"
 #include "keys/signed_blk.h"
+#include "image/stage_sig.h"
 #include "boot/fip_hdr.h"
 #include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
@@ -28,6 +31,7 @@ namespace {
 
 namespace sc = krv::sig_check;
 using krv::in_bounds;
+using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
 using sc::kDigestSize;
@@ -35,8 +39,6 @@ using sc::kDigestSize;
 constexpr size_t kAesKeySize = 32;
 // Enable bits of the key pattern that say it carries an AES key.
 constexpr uint8_t kAesEnableBits = 0x0A;
-// The unwrapped pattern is one 512-byte pattern; a 1024-byte payload is read for its first one.
-constexpr size_t kMaxRawSize = 4096;
 
 // The two forms differ in their codes, their header check and their table of contents.
 struct Form {
@@ -70,36 +72,19 @@ struct EfuseData {
   bool has_aes_key = false;
 };
 
-// Unwraps the eFuse file into efuse + ".raw" (created owner-only and exclusively, removed
-// before returning) and reads the root-key hash and the AES key of its key pattern.
+// Unwraps the eFuse file in memory (no file is written, so runs side by side on one eFuse file
+// never meet) and reads the root-key hash and the AES key of its key pattern.
 int read_efuse(const char* efuse, const Form& form, EfuseData& out) {
-  std::optional<std::string> raw_name = krv::derived_name("%s.raw", efuse);
-  if (!raw_name) {
-    std::printf("krv log : the name of the unwrapped copy of [%s] is too long\n", efuse);
-    return sig_check_code::kRawFile;
-  }
-  krv::TempFile raw;
-  if (!raw.create(*raw_name, krv::Secrecy::kSecret) || !raw.close()) {
-    std::printf("krv log : cannot create [%s]: something stands there already or it cannot be made\n",
-                raw_name->c_str());
-    return sig_check_code::kRawFile;
-  }
-  if (int rc = krv_efuse_decrypt(efuse, raw.c_str())) return rc;
-
-  std::optional<std::vector<uint8_t>> pattern = krv::read_input(raw.c_str(), kMaxRawSize);
-  raw.remove();
-  const bool whole = pattern && pattern->size() >= efuse_pattern::kSize;
-  if (whole) {
-    const std::span<const uint8_t> p(*pattern);
-    std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kDigestSize);
-    out.has_aes_key = (p[efuse_pattern::kEnable] & kAesEnableBits) == kAesEnableBits;
-    if (out.has_aes_key) std::memcpy(out.key_block.data(), p.data() + efuse_pattern::kAesKey, kAesKeySize);
-  }
-  if (pattern) krv::wipe(pattern->data(), pattern->size());
-  if (!whole) {
+  krv::SecretBuffer pattern;
+  if (int rc = krv_efuse_unwrap(efuse, pattern)) return rc;
+  if (pattern.size() < efuse_pattern::kSize) {
     std::printf("krv log : the unwrapped eFuse file [%s] holds no whole pattern\n", efuse);
     return form.unreadable;
   }
+  const std::span<const uint8_t> p = pattern.span();
+  std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kDigestSize);
+  out.has_aes_key = (p[efuse_pattern::kEnable] & kAesEnableBits) == kAesEnableBits;
+  if (out.has_aes_key) std::memcpy(out.key_block.data(), p.data() + efuse_pattern::kAesKey, kAesKeySize);
   return 0;
 }
 
@@ -113,6 +98,7 @@ class ImageScope {
     g_pFIPHdr = {};
     g_pFIPHdrv3 = {};
     g_pAESKey = {};
+    sc::g_bl2_chain = {};
     if (!image_.empty()) krv::wipe(image_.data(), image_.size());
   }
   ImageScope(const ImageScope&) = delete;
@@ -152,6 +138,80 @@ int check_stages(std::span<uint8_t> image, const Form& form) {
   return first_failure;
 }
 
+// One failing DDR firmware entry: its code and the line that names it.
+struct DdrFailure {
+  int code;
+  std::string line;
+};
+
+DdrFailure ddr_failure(int code, const char* fmt, size_t n, uint32_t offset, uint32_t length) {
+  char line[160];
+  std::snprintf(line, sizeof line, fmt, n, offset, length);
+  return {code, line};
+}
+
+// The package's AES key as the verified header's stage records carry it (the key bootsig3 encrypts
+// the DDR blobs with under "enable"), empty when no record carries one.
+std::span<const uint8_t> record_aes_key(std::span<const uint8_t> hdr) {
+  for (size_t j = 0; j < fip_hdr_v3::kStageCount; ++j) {
+    const size_t rec = fip_hdr_v3::image_rec(j);
+    if (load_le32(hdr, rec + fip_image_rec::kAesFlag) == fip_image_rec::kAesFlagSigned)
+      return hdr.subspan(rec + fip_image_rec::kAesKey, kAesKeySize);
+  }
+  return {};
+}
+
+// Each DDR firmware entry of the verified, decrypted v3 header (`hdr` the image from the header
+// on): its blob lies behind the header inside the image and has the entry's SHA-256. A blob of an
+// encrypted header may be stored plain (bootmk3 never encrypts the blobs) or encrypted with the
+// package's AES key in one chain from a zero IV (bootsig3 with "enable"); it is decrypted in a copy.
+std::vector<DdrFailure> check_ddr(std::span<const uint8_t> hdr, bool hdr_encrypted) {
+  std::vector<DdrFailure> failures;
+  const size_t t = fip_hdr_v3::kDdrTable;
+  if (load_le32(hdr, t + ddr_fw_table::kMagic) != ddr_fw_table::kMagicValue) return failures;
+  const size_t count = load_le16(hdr, t + ddr_fw_table::kCount);
+  if (count > ddr_fw_table::kCapacity) {
+    char line[96];
+    std::snprintf(line, sizeof line, "krv log : DDR table counts %zu entries, more than %zu\n", count,
+                  ddr_fw_table::kCapacity);
+    failures.push_back({sig_check_code::kDdrBounds, line});
+    return failures;
+  }
+  const std::span<const uint8_t> aes = hdr_encrypted ? record_aes_key(hdr) : std::span<const uint8_t>{};
+  for (size_t n = 0; n < count; ++n) {
+    const size_t e = fip_hdr_v3::ddr_entry(n);
+    const uint32_t offset = load_le32(hdr, e + ddr_fw_entry::kOffset);
+    const uint32_t length = load_le32(hdr, e + ddr_fw_entry::kLength);
+    if (load_le32(hdr, e + ddr_fw_entry::kMagic) != ddr_fw_table::kMagicValue || offset < uboot_image::kFirstItem ||
+        !in_bounds(offset, length, hdr.size())) {
+      failures.push_back(ddr_failure(sig_check_code::kDdrBounds,
+                                     "krv log : DDR entry %zu (offset 0x%x, length 0x%x) is no DDR firmware "
+                                     "entry behind the header inside the image\n",
+                                     n, offset, length));
+      continue;
+    }
+    const std::span<const uint8_t> blob = hdr.subspan(offset, length);
+    const uint8_t* want = hdr.data() + e + ddr_fw_entry::kDigest;
+    uint8_t digest[kDigestSize];
+    krv::crypto::sha256(blob, digest);
+    bool ok = std::memcmp(digest, want, kDigestSize) == 0;
+    if (!ok && !aes.empty() && length % krv::crypto::kAesBlock == 0) {
+      krv::SecretBuffer plain(length);
+      std::copy(blob.begin(), blob.end(), plain.data());
+      static constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
+      sc::aes256_cbc_decrypt(aes, kZeroIv, plain.span());
+      krv::crypto::sha256(plain.span(), digest);
+      ok = std::memcmp(digest, want, kDigestSize) == 0;
+    }
+    if (!ok)
+      failures.push_back(ddr_failure(sig_check_code::kDdrDigest,
+                                     "krv log : DDR entry %zu (offset 0x%x, length 0x%x): the SHA-256 of its "
+                                     "blob differs from the entry's\n",
+                                     n, offset, length));
+  }
+  return failures;
+}
+
 int check_image(const krv::OptionVector& opt, const Form& form) {
   const char* efuse = krv::slot(opt, sig_check_args::kEfuse);
   const char* uboot = krv::slot(opt, sig_check_args::kUboot);
@@ -183,31 +243,52 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
     sc::aes256_cbc_decrypt(fuse.key_block.span().first(kAesKeySize), kZeroIv, bl2);
   }
 
+  // The root matrix whose hash is compared is the one the chain check verifies the first
+  // block's signer against: both are taken from that block's payload offset.
+  const std::span<uint8_t> chain = bl2.subspan(krv::keymax_pkg::kHeadSize);
+  const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
   uint8_t root_hash[kDigestSize];
-  if (krv_load_sha2_from_keymax(bl2, std::span(root_hash), keymax_file::kRoot) != 0 ||
+  if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(root_hash)) != 0 ||
       std::memcmp(root_hash, fuse.root_hash, kDigestSize) != 0)
     return form.root_hash;
 
-  // The chain starts behind the 16 filler bytes, in the keymax package's signed block.
-  const std::span<uint8_t> chain = bl2.subspan(krv::keymax_pkg::kHeadSize);
   uint32_t entry = 1;
-  int rc = krv_sig_check_buffer_fix_x(chain, {}, &entry);
+  sc::ChainKeys keys;
+  int rc = sc::check_chain(chain, {}, &entry, &keys);
   std::printf("krv log : BL2 check=%d entry=0x%x\n", rc, entry);
   if (rc != 0) return rc;
-  if (load_le32(chain, krv::blk_hdr::kSigType) == 0) {
+  if (keys.signer.empty()) {
     std::printf("krv log : BL2 keymax package is not signed\n");
     return sig_check_code::kChainUnsigned;
   }
+  // The boot loaders take the BL2's key from 0xb70: it must be the key the chain verified, with
+  // which the header is checked.
+  const size_t at = krv::signed_blk_file::kSignerPubKey;
+  if (!in_bounds(at, rsa_pub_key::kSize, bl2.size()) ||
+      !sc::same_bytes(keys.signer, bl2.subspan(at, rsa_pub_key::kSize))) {
+    std::printf("krv log : the key at BL2 offset 0x%zx is not the key that signed the BL2\n", at);
+    return sig_check_code::kSignerMismatch;
+  }
+  sc::g_bl2_chain = keys;
 
   g_pBL2 = std::span<uint8_t>(image);
   const std::span<uint8_t> hdr = g_pBL2.subspan(uboot_image::kFipHdr);
   (form.v3 ? g_pFIPHdrv3 : g_pFIPHdr) = hdr;
 
   std::printf("\nFIP HDR ");
+  const bool hdr_encrypted = form.v3 && !sc::fip_v3_header_plain(hdr);
   rc = form.v3 ? krv_sig_check_buffer_v3(hdr.first(fip_hdr_v3::kSize), -1)
                : krv_sig_check_buffer(hdr.first(fip_hdr_v2::kSize), -1);
   if (rc != 0) return rc;
-  return check_stages(image, form);
+  // The DDR blobs are checked before the stage checks decrypt anything in place; their failures
+  // are printed behind the stage lines.
+  const std::vector<DdrFailure> ddr = form.v3 ? check_ddr(hdr, hdr_encrypted) : std::vector<DdrFailure>{};
+  rc = check_stages(image, form);
+  for (const DdrFailure& f : ddr) {
+    std::printf("%s", f.line.c_str());
+    if (rc == 0) rc = f.code;
+  }
+  return rc;
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The signed-image checker "sigchk": a signed boot-loader image against the wrapped eFuse file
-// made for its device. The eFuse file is unwrapped, the image's BL2 is decrypted with the
-// pattern's AES key when the pattern carries one, the keymax package at the head of the BL2 must
-// have the pattern's root-key hash, the chain of signed blocks of the BL2 must lead from a root
-// key to the BL2's signer, the FIP header must carry that signer's signature, and every stage the
-// header locates must carry the signature of the key the header records for it.
+// made for its device. The eFuse file is unwrapped in memory, the image's BL2 is decrypted with
+// the pattern's AES key when the pattern carries one, and from there on every key and key matrix
+// used is one the checks reached from the pattern's root-key hash through verified data:
+//  - the root key matrix at the payload offset of the BL2's first signed block (the keymax
+//    package) must have the pattern's root-key hash, and that block must be signed by a key of
+//    that same matrix, the matrices lying inside its signed span;
+//  - the BL2's second block must be signed by a key of that package's user matrix; this signer
+//    is the BL2's key, and the key at the BL2's offset 0xb70 must be it;
+//  - the FIP header must carry that key's signature, and every stage the header locates the
+//    signature of the key the header records for it; BL30, which carries its own keymax package,
+//    must carry the BL2's root-key hash and user matrix and be signed by the BL2's key;
+//  - v3: every DDR firmware blob must have the digest the header's DDR table records for it.
 //
 // Two header forms: v2 (`FIPHdr`, a control-block file whose block is RSA-wrapped) and v3
 // (`FIPHdrV3`, optionally AES-encrypted, signed in its last key-length bytes).
@@ -22,9 +29,7 @@ enum Slot : size_t { kEfuse = 0, kUboot, kKernel, kLevel, kSlotCount };
 
 // Codes of the checks whose failures carry no code of their own in the formats.
 namespace sig_check_code {
-// The unwrapped copy of the eFuse file ("%s.raw") cannot be created: its name does not fit, or
-// something stands under it already (never written over).
-inline constexpr int kRawFile = 21010;
+// (21010, once the unwrapped copy's file, is no longer used: the pattern is unwrapped in memory.)
 // The image cannot hold its 64 KiB BL2 and its 16 KiB FIP header.
 inline constexpr int kImageShort = 21011;
 // The FIP header is encrypted but the eFuse pattern carries no AES key to read it with.
@@ -43,10 +48,28 @@ inline constexpr int kStageBounds = 21016;
 inline constexpr int kNoStageKey = 21017;
 // A v2 control block's lengths point outside the data it heads.
 inline constexpr int kCtrlBlkBounds = 21018;
+// The key matrices at a first block's payload offset do not lie inside the span its signature
+// covers.
+inline constexpr int kUnsignedMatrices = 21019;
+// The RsaPubKey at the BL2's offset 0xb70 is not the key that the chain verified as the BL2's
+// signer.
+inline constexpr int kSignerMismatch = 21020;
+// BL30's keymax package carries another user key matrix than the BL2's.
+inline constexpr int kBl30UserMatrix = 21021;
+// BL30's stage block is signed by another key than the BL2's.
+inline constexpr int kBl30Signer = 21022;
+// A DDR firmware entry of the v3 header is not one (no "@DFM", or the table counts more than
+// ten), or its blob does not lie inside the image behind the header.
+inline constexpr int kDdrBounds = 21023;
+// A DDR firmware blob's SHA-256 (of the blob as stored, or decrypted with the package's AES key
+// when the header is encrypted) differs from its entry's.
+inline constexpr int kDdrDigest = 21024;
 }  // namespace sig_check_code
 
 // Set by the image checks for the duration of one check and read by the header and stage
-// checks they call; cleared again before the image check returns.
+// checks they call; cleared again before the image check returns. The header and stage checks
+// take the BL2's key from what the image check's chain check verified, which the image check has
+// also found at 0xb70; with no image check running they have no BL2 key.
 //  g_pBL2:      the whole image in memory (the BL2 signer's RsaPubKey at 0xb70);
 //  g_pFIPHdr:   v2, the image from its FIP header to its end;
 //  g_pFIPHdrv3: v3, the same;

@@ -1,6 +1,7 @@
 // Helpers shared by the parts of the signed-image checker.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,9 +10,37 @@
 
 namespace krv::sig_check {
 
-
 inline constexpr size_t kDigestSize = 32;
 
+// What a passing chain check verified, each a view into the region it checked: the first
+// block's root and user key matrices and the RsaPubKey that signed the last block. A chain whose
+// first block carries only a digest leaves them empty.
+struct ChainKeys {
+  std::span<const uint8_t> root;
+  std::span<const uint8_t> user;
+  std::span<const uint8_t> signer;
+};
+
+// The root and user key matrix pair (416 bytes) at the payload offset of the signed block that
+// starts `region`, empty when the block's total or that offset leaves no room for it. The image
+// check hashes the root matrix of this pair and the chain check verifies the signer against it.
+std::span<const uint8_t> first_block_matrices(std::span<const uint8_t> region);
+
+// krv_sig_check_buffer_fix_x, which also hands back what it verified when `keys` is given.
+int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_max, uint32_t* entry,
+                ChainKeys* keys);
+
+
+// The BL2 chain that the running image check verified, empty outside one: the header checks take
+// its signer as the BL2's key, the BL30 check compares its own chain with it.
+extern ChainKeys g_bl2_chain;
+
+inline bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// A v3 FIP header is stored plain when its FipTocHdr reads as such, else it is AES-encrypted.
+bool fip_v3_header_plain(std::span<const uint8_t> hdr);
 
 // AES-256-CBC decryption of `data` in place, one chain from `iv`; `data` must be a whole number
 // of 16-byte blocks, otherwise it is left as it is (the checks that follow then fail).

@@ -208,23 +208,22 @@ TEST(Efsproc, WrappingKeyNotARegularFile) {
   }
 }
 
-// The temporaries are derived from the output name: one that names the input or the
-// wrapping-key file is refused before anything is written, since the temporary is written over
-// and then removed.
+// The output and the wrap's temporary are derived from the output name: one that names the input
+// or the wrapping-key file is refused before anything is written, since it would be written over
+// (and the temporary then removed).
 TEST(Efsproc, TemporaryOnAnInputIsRefused) {
   TempDir dir;
   auto pattern = pattern_bytes(512, 4);
   write_bytes(dir.file("wrap.chk"), read_bytes(kWrapKey));
   const auto env = wrap_env(dir.file("wrap.chk"));
   write_bytes(dir.file("p.chk"), pattern);
-  write_bytes(dir.file("q.dec.out"), pattern);
+  write_bytes(dir.file("q.dec"), pattern);
   ASSERT_EQ(run_tool({"--efsproc", "--input", "p.chk", "--output", "w.out"}, dir.path(), env).status, 0);
   auto wrapped = read_bytes(dir.file("w.out"));
   const std::vector<std::vector<std::string>> cases = {
       {"--input", "p.chk", "--output", "p"},
-      {"--input", "q.dec.out", "--output", "q", "--option", "debug"},
+      {"--input", "q.dec", "--output", "q", "--option", "debug"},
       {"--input", "p.chk", "--output", "wrap"},
-      {"--input", "w.out", "--option", "decrypt", "--output", "w"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[1] + " -> " + c[3]);
@@ -235,10 +234,10 @@ TEST(Efsproc, TemporaryOnAnInputIsRefused) {
     EXPECT_NE(r.out.find("is an input or the eFuse wrapping key and would be overwritten\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"p.chk", "q.dec.out", "w.out", "wrap.chk"}));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p.chk", "q.dec", "w.out", "wrap.chk"}));
   }
   EXPECT_EQ(read_bytes(dir.file("p.chk")), pattern);
-  EXPECT_EQ(read_bytes(dir.file("q.dec.out")), pattern);
+  EXPECT_EQ(read_bytes(dir.file("q.dec")), pattern);
   EXPECT_EQ(read_bytes(dir.file("w.out")), wrapped);
   EXPECT_EQ(read_bytes(dir.file("wrap.chk")), read_bytes(kWrapKey));
 }
@@ -253,9 +252,9 @@ TEST(Efsproc, FifoOutputOrTemporaryIsRefused) {
   } cases[] = {
       {"o", {"--input", "p", "--output", "o"}, 8225},
       {"p.efuse.chk", {"--input", "p"}, 8225},
-      {"p.efuse.dec.out", {"--input", "p", "--option", "debug"}, 8225},
+      {"p.efuse.dec", {"--input", "p", "--option", "debug"}, 8225},
       {"o", {"--input", "w", "--option", "decrypt", "--output", "o"}, 8360},
-      {"w.dec.out", {"--input", "w", "--option", "decrypt"}, 8360},
+      {"w.dec", {"--input", "w", "--option", "decrypt"}, 8360},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fifo) + " " + c.args.back());
@@ -328,29 +327,23 @@ TEST(Efsproc, OutputOnTheWrappingKeyIsRefused) {
   }
 }
 
-// The decrypted pattern goes through the temporary output + ".out", created exclusively: a file
-// found at that name (here a hard link to another) is never written through, and the run fails
-// with nothing left at the output.
-TEST(Efsproc, UnwrapTemporaryIsNeverWrittenThrough) {
+// The pattern is unwrapped in memory and written only to the output, owner-only.
+TEST(Efsproc, UnwrapWritesNoTemporary) {
   TempDir dir;
   auto pattern = pattern_bytes(512, 6);
   write_bytes(dir.file("p"), pattern);
   ASSERT_EQ(run_tool({"--efsproc", "--input", "p", "--output", "w"}, dir.path(), wrap_env()).status, 0);
   write_bytes(dir.file("seen"), {});
   ASSERT_EQ(::chmod(dir.file("seen").c_str(), 0644), 0);
+  // A link under the name the unwrap's temporary once had is neither needed nor written through.
   ASSERT_EQ(::link(dir.file("seen").c_str(), dir.file("w.dec.out").c_str()), 0);
   auto r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
-  EXPECT_EQ(r.status, 7106 & 0xff) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(read_bytes(dir.file("seen")).empty());
   EXPECT_EQ(file_mode(dir.file("seen")), 0644u);
-  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec.out", "seen"}));
-  // Without the stale name the unwrap succeeds and its output is owner-only.
-  ASSERT_EQ(::unlink(dir.file("w.dec.out").c_str()), 0);
-  r = run_tool({"--efsproc", "--input", "w", "--option", "decrypt"}, dir.path(), wrap_env());
-  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes(dir.file("w.dec")), pattern);
   EXPECT_EQ(file_mode(dir.file("w.dec")), 0600u);
-  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "seen"}));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"p", "w", "w.dec", "w.dec.out", "seen"}));
 }
 
 // A device named as output is never wrapped in place (it would be read without end) nor removed.

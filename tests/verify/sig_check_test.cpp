@@ -370,11 +370,12 @@ TEST_F(SigCheck, TruncatedImagesFailWithoutReadingPastThem) {
   }
 }
 
-TEST_F(SigCheck, RawCopyIsNeverWrittenOverAndNeverLeft) {
+TEST_F(SigCheck, UnwrapWritesNoFileAndTouchesNoneBesideTheEfuseFile) {
   const Bytes img = assemble(m().spec("user1.pkg", true));
+  // The name the unwrapped copy once had is neither needed nor touched.
   krv::test::write_text(dir_.file("fuse.efuse.raw"), "mine");
   Run r = check(img, "aes.efuse");
-  EXPECT_EQ(r.rc, sig_check_code::kRawFile);
+  EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(read_bytes(dir_.file("fuse.efuse.raw")), Bytes({'m', 'i', 'n', 'e'}));
   std::remove(dir_.file("fuse.efuse.raw").c_str());
 
@@ -506,11 +507,12 @@ TEST_F(SigCheck, ItemChecksRefuseWhatTheyCannotCheck) {
 
 namespace {
 
-// An unsigned signed-block file whose key area carries a copy of the genuine matrix pair where a
-// keymax package would hold it, digest sealed again: the root-key hash matches, but no key
-// signed anything.
+// An unsigned signed-block file that carries a copy of the genuine matrix pair at its first
+// block's payload offset, digest sealed again: the root-key hash matches, but no key signed
+// anything.
 Bytes unsigned_with_planted_matrices(Bytes file, const Bytes& keymax) {
-  std::memcpy(file.data() + 0x738, keymax.data() + keymax.size() - 416, 416);
+  const uint32_t payload = krv::load_le32(file, 16 + 0x34);
+  std::memcpy(file.data() + 16 + payload, keymax.data() + keymax.size() - 416, 416);
   const uint32_t total = krv::load_le32(file, 16 + 4);
   EXPECT_EQ(krv::signed_blk_seal(std::span(file).subspan(16, total), nullptr), 0);
   return file;
@@ -540,10 +542,193 @@ TEST_F(SigCheck, KeymaxPackageThatOnlyCarriesADigestFails) {
   }
   r = check(assemble(bl30_case), "plain.efuse");
   EXPECT_EQ(r.rc, sig_check_code::kChainUnsigned);
-  EXPECT_NE(r.out.find("BL30 krv log : BL30 keymax package is not signed\nkrv log : R-0 check fail!\n"
+  // The line gives the size of the BL2's verified key, never one read from the unsigned BL30.
+  EXPECT_NE(r.out.find("BL30 krv log : BL30 keymax package is not signed\nkrv log : R-2048 check fail!\n"
                        "BL31 krv log : R-2048 check pass!\n"),
             std::string::npos)
       << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kOk = "krv log : R-2048 check pass!\n";
+
+// The image spec with three DDR blobs, one of each kind.
+ImageSpec with_ddr(ImageSpec s) {
+  s.ddr = {{"KRV0", krv::test::pattern_bytes(0x1000, 1)},
+           {"eaea", krv::test::pattern_bytes(0x2800, 2)},
+           {"ABCD", krv::test::pattern_bytes(0x900, 3)}};
+  return s;
+}
+
+// The BL2 of an outside key X whose first block names X's matrices and leaves the genuine ones
+// at 0x738 (plain).
+Bytes outside_key_bl2(const Bytes& genuine_plain_bl2) {
+  return krv::test::forge_outside_key_chain(g_material->bl2("x.pkg", false), genuine_plain_bl2,
+                                            g_material->path("x.k1a"));
+}
+
+TEST_F(SigCheck, OutsideKeyChainWithTheGenuineRootMatrixAt0x738FailsTheRootKeyHash) {
+  const Bytes genuine = m().bl2("user1.pkg", false);
+  const Bytes forged = outside_key_bl2(genuine);
+  // The chain is consistent in itself: X signed both blocks and X stands in its own matrices.
+  uint32_t entry = 1;
+  EXPECT_EQ(krv_sig_check_buffer_fix_x(std::span(forged).subspan(16), {}, &entry), 0);
+  EXPECT_EQ(entry, 0xff0u);
+  for (bool enable : {false, true}) {
+    SCOPED_TRACE(enable ? "enable" : "plain");
+    ImageSpec s = m().spec("user1.pkg", enable);
+    s.bl2 = forged;
+    if (enable) krv::test::aes_zero_iv(m().aes_key, s.bl2, true);
+    s.signer = m().path("x.k1a");
+    Run r = check(assemble(s), enable ? "aes.efuse" : "plain.efuse");
+    EXPECT_EQ(r.rc, 20836);
+    EXPECT_EQ(r.out, "");
+  }
+  // The v2 check takes the root matrix the same way.
+  Bytes v2 = m().v2_image("user1.pkg", false);
+  std::copy(forged.begin(), forged.end(), v2.begin());
+  EXPECT_EQ(check(v2, "plain.efuse", false).rc, 20580);
+}
+
+TEST_F(SigCheck, KeyMatricesOutsideTheSignedSpanFail) {
+  // X's own BL2, its first block signed again over a span that ends before the matrices.
+  Bytes bl2 = m().bl2("x.pkg", false);
+  std::span<uint8_t> blk = std::span(bl2).subspan(16, 0x8c8);
+  krv::store_le32(blk, 0x2c, krv::load_le32(blk, 0x34) - krv::load_le32(blk, 0x1c));
+  krv::RsaCtx rsa;
+  ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, m().path("x.k1a").c_str()), 0);
+  ASSERT_EQ(krv::signed_blk_seal(blk, &rsa.ctx), 0);
+  uint32_t entry = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(krv_sig_check_buffer_fix_x(std::span(bl2).subspan(16), {}, &entry), sig_check_code::kUnsignedMatrices);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "krv log : signed block key matrices at 0x728 lie outside its signed span 0xc0+0x668\n");
+}
+
+// The header is checked with the key the chain verified as the BL2's signer; a BL2 block whose
+// key lies elsewhere while 0xb70 holds another key fails before the header is read.
+TEST_F(SigCheck, KeyAt0xb70MustBeTheVerifiedBl2Signer) {
+  ImageSpec s = m().spec("user1.pkg", false);
+  const Bytes x_bl2 = m().bl2("x.pkg", false);
+  const Bytes x_key(x_bl2.begin() + 0xb70, x_bl2.begin() + 0xb70 + 1036);
+  std::span<uint8_t> blk = std::span(s.bl2).subspan(0x8d8, 0x10000 - 0x8d8);
+  const size_t key_at = 0x2000;  // inside the BL2 block's signed payload
+  std::copy_n(s.bl2.begin() + 0xb70, 1036, s.bl2.begin() + 0x8d8 + key_at);
+  krv::store_le16(blk, 0x240 + 0x18, static_cast<uint16_t>(key_at));
+  std::copy(x_key.begin(), x_key.end(), s.bl2.begin() + 0xb70);
+  krv::RsaCtx rsa;
+  ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, data_path("user1.k2a").c_str()), 0);
+  ASSERT_EQ(krv::signed_blk_seal(blk.first(krv::load_le32(blk, 4)), &rsa.ctx), 0);
+  s.signer = m().path("x.k1a");
+  Run r = check(assemble(s), "plain.efuse");
+  EXPECT_EQ(r.rc, sig_check_code::kSignerMismatch);
+  EXPECT_EQ(r.out, "krv log : BL2 check=0 entry=0xff0\n"
+                   "krv log : the key at BL2 offset 0xb70 is not the key that signed the BL2\n");
+}
+
+// BL30 carries its own keymax package, and the header records no key for it: it passes only
+// with the BL2's root-key hash, user matrix and signer.
+TEST_F(SigCheck, Bl30OfAnotherChainFails) {
+  for (bool enable : {false, true}) {
+    const Bytes genuine_bl30 = m().bl30("user1.pkg", 3000, false);
+    Bytes outside = krv::test::forge_outside_key_chain(m().bl30("x.pkg", 3000, false), genuine_bl30,
+                                                       m().path("x.k1a"));
+    if (enable) {
+      // Chunk-encrypted as bl30enc does it, with the package's AES key.
+      for (size_t at = 0; at < outside.size(); at += 2048)
+        krv::test::aes_zero_iv(m().aes_key, std::span(outside).subspan(at, std::min<size_t>(2048, outside.size() - at)),
+                               true);
+    }
+    struct Case {
+      const char* name;
+      Bytes bl30;
+      int code;
+      std::string line;
+    };
+    const Case cases[] = {
+        {"outside key X", outside, 20836, "BL30 keymax root key hash differs from the eFuse's"},
+        {"same roots, another package", m().bl30("y.pkg", 3000, enable), sig_check_code::kBl30UserMatrix,
+         "BL30 keymax package carries another user key matrix than the BL2's"},
+        {"same keymax, another user key", m().bl30("k1024.pkg", 3000, enable), sig_check_code::kBl30Signer,
+         "BL30 is signed by another key than the BL2"},
+        // Under another AES key it decrypts to garbage: the line still gives the BL2 key's size.
+        {"another AES key", m().bl30("user2.pkg", 3000, true), 20836,
+         "BL30 keymax root key hash differs from the eFuse's"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (enable ? " enable" : ""));
+      ImageSpec s = m().spec("user1.pkg", enable);
+      ASSERT_EQ(c.bl30.size(), s.stage[0].size());
+      s.stage[0] = c.bl30;
+      Run r = check(assemble(s), enable ? "aes.efuse" : "plain.efuse");
+      EXPECT_EQ(r.rc, c.code);
+      EXPECT_EQ(r.out, "krv log : BL2 check=0 entry=0xff0\n\nFIP HDR " + kOk + "BL30 krv log : " + c.line +
+                           "\nkrv log : R-2048 check fail!\nBL31 " + kOk + "BL32 " + kOk + "BL33 " + kOk);
+    }
+  }
+}
+
+TEST_F(SigCheck, DdrBlobsAreCheckedAgainstTheHeadersDigests) {
+  for (bool enable : {false, true}) {
+    const ImageSpec s = with_ddr(m().spec("user1.pkg", enable));
+    const Bytes good = assemble(s);
+    const std::string efuse = enable ? "aes.efuse" : "plain.efuse";
+    Run pass = check(good, efuse);
+    EXPECT_EQ(pass.rc, 0) << pass.out;
+    EXPECT_EQ(pass.out, std::string(kPassLog));
+    const Bytes hdr = krv::test::plain_fip_header_v3(good, enable ? m().aes_key : Bytes{});
+    for (size_t n = 0; n < 3; ++n) {
+      const uint32_t offset = krv::load_le32(hdr, 0x17A0 + 64 * n + 8);
+      const uint32_t length = krv::load_le32(hdr, 0x17A0 + 64 * n + 12);
+      SCOPED_TRACE(s.ddr[n].first + (enable ? " enable" : ""));
+      Bytes bad = good;
+      bad[kFip + offset + length - 1] ^= 0x80;
+      Run r = check(bad, efuse);
+      EXPECT_EQ(r.rc, sig_check_code::kDdrDigest);
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "krv log : DDR entry %zu (offset 0x%x, length 0x%x): the SHA-256 of its blob differs from the "
+                    "entry's\n",
+                    n, offset, length);
+      EXPECT_EQ(r.out, kPassLog + std::string(line));
+    }
+  }
+}
+
+TEST_F(SigCheck, DdrEntriesThatAreNoneOrLieOutsideFail) {
+  const Bytes good = assemble(with_ddr(m().spec("user1.pkg", false)));
+  struct Case {
+    const char* name;
+    size_t at;  // header offset of the field
+    int width;
+    uint32_t value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"entry 1 inside the header", 0x17A0 + 64 + 8, 4, 0x3000,
+       "krv log : DDR entry 1 (offset 0x3000, length 0x2800) is no DDR firmware entry behind the header inside "
+       "the image\n"},
+      {"entry 2 past the image", 0x17A0 + 128 + 12, 4, 0xFFFFFFF0,
+       "krv log : DDR entry 2 (offset 0x8000, length 0xfffffff0) is no DDR firmware entry behind the header inside "
+       "the image\n"},
+      {"entry 0 without its magic", 0x17A0, 4, 0,
+       "krv log : DDR entry 0 (offset 0x4000, length 0x1000) is no DDR firmware entry behind the header inside "
+       "the image\n"},
+      {"count 11", 0x1794, 2, 11, "krv log : DDR table counts 11 entries, more than 10\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img = good;
+    if (c.width == 2) krv::store_le16(std::span(img).subspan(kFip), c.at, static_cast<uint16_t>(c.value));
+    else krv::store_le32(std::span(img).subspan(kFip), c.at, c.value);
+    krv::test::resign_fip_header_v3(img, m().path("user1.pkg"));
+    Run r = check(img, "plain.efuse");
+    EXPECT_EQ(r.rc, sig_check_code::kDdrBounds);
+    EXPECT_EQ(r.out, kPassLog + std::string(c.line));
+  }
 }
 
 }  // namespace

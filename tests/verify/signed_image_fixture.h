@@ -22,6 +22,7 @@
 #include "image/stage_enc.h"
 #include "image/stage_sig.h"
 #include "keys/rsa_key.h"
+#include "support/sig_forgery.h"
 #include "support/test_support.h"
 
 namespace sig_test {
@@ -57,6 +58,9 @@ struct ImageSpec {
   Bytes aes_key;              // the package's AES key: FipImageRec keys and header encryption
   std::string signer;         // key file that signs the header
   bool encrypt_header = false;
+  // DDR firmware blobs (lengths multiples of 16), each with its 4-byte kind; they lie behind the
+  // header on 4 KiB boundaries, before the stages, and are encrypted with the header.
+  std::vector<std::pair<std::string, Bytes>> ddr;
 };
 
 // Writes the FIP header as the v3 builders lay it out, signs it and places the stages.
@@ -68,6 +72,24 @@ inline Bytes assemble(const ImageSpec& s) {
   put32(hdr, 0x14, 0x12345678);
   uint64_t r = 0x4000;
   Bytes body;
+  put32(hdr, 0x1790, 0x4D464440);  // "@DFM"
+  krv::store_le16(hdr, 0x1794, static_cast<uint16_t>(s.ddr.size()));
+  for (size_t n = 0; n < s.ddr.size(); ++n) {
+    const auto& [kind, blob] = s.ddr[n];
+    r = (r + 0xFFF) / 0x1000 * 0x1000;
+    body.resize(r - 0x4000, 0);
+    const size_t e = 0x17A0 + 64 * n;
+    put32(hdr, e, 0x4D464440);
+    put32(hdr, e + 0x08, static_cast<uint32_t>(r));
+    put32(hdr, e + 0x0C, static_cast<uint32_t>(blob.size()));
+    std::memcpy(hdr.data() + e + 0x14, kind.data(), 4);
+    Bytes digest = krv::test::sha256(blob);
+    std::memcpy(hdr.data() + e + 0x20, digest.data(), 32);
+    Bytes stored = blob;
+    if (s.encrypt_header) aes_encrypt(s.aes_key, stored);
+    krv::test::append(body, stored);
+    r += blob.size();
+  }
   for (size_t i = 0; i < 4; ++i) {
     const size_t e = 0x20 + 40 * i, rec = 0x188 + 0x468 * i;
     put32(hdr, e, kUuidWord[i]);
@@ -113,6 +135,8 @@ class Material {
                       {{"KRV_EFUSE_KEY", path("other_wrap.txt")}});
     EXPECT_EQ(r.status, 0) << r.out;
     aes_key = read_bytes(d + "user1.aes");
+    // The forgers' fresh keys X (outside) and Y (same roots) and their packages.
+    for (const auto& args : krv::test::forger_key_commands(d + "root1.k2a")) run(args);
   }
 
   std::string path(const std::string& name) const { return dir.file(name); }
