@@ -57,7 +57,7 @@ TEST_F(BootMake, Bl2AloneGivesTheBareUnsignedImage) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(le32(img, toc(i)), kStageUuid[i]);
-    EXPECT_EQ(le64(img, toc(i) + 0x10), 0x4000u);
+    EXPECT_EQ(le64(img, toc(i) + 0x10), 0u);  // an absent stage locates nothing
     EXPECT_EQ(le64(img, toc(i) + 0x18), 0u);
     EXPECT_EQ(sub(img, info(i), 40), zeros(40));
   }
@@ -373,10 +373,8 @@ TEST_F(BootMake, FiptoolReadsTheTableOfContents) {
                 "--ddrfw0", "ddr", "--output", "img"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<uint8_t> img = read_bytes(f("img"));
-  std::vector<uint8_t> fip = sub(img, kFip, img.size() - kFip);
-  std::copy(img.begin() + kFip + 0x10, img.begin() + kFip + 0xC0, fip.begin());
-  std::fill(fip.begin() + 0xB0, fip.begin() + 0xD8, 0);
-  write_bytes(f("fip.bin"), fip);
+  EXPECT_EQ(fiptool_unsound_entries(dir.path(), img, sub(img, kFip, kHdr)), "");
+  write_bytes(f("fip.bin"), fiptool_copy(img, sub(img, kFip, kHdr)));
   auto info_run = krv::test::run_shell("fiptool info fip.bin", dir.path());
   ASSERT_EQ(info_run.status, 0) << info_run.err;
   const char* flags[] = {"--scp-fw", "--soc-fw", "--tos-fw", "--nt-fw"};
