@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -291,10 +292,34 @@ TEST_F(BootMake, SignedImage) {
     EXPECT_EQ(run({"--upgsig", "--input", "bl2.encrypt", "--krvuserkey", pk.path(c.pkg), "--option", "chk"}).status, 0);
     EXPECT_EQ(dir.files(), with_derived({"bl2", "ddr0", "bl31", "usb"}, "bl2.encrypt"));
   }
-  // A plain key file signs too; its upgrade signature fails, which leaves the result 0.
+  // A plain key file signs too, without an upgrade signature.
   auto r = run({"--bootmk3", "--bl2", "bl2", "--userkey", pk.path("keyfile"), "--output", "k"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes(f("k")).size(), 0x14000u);
+}
+
+// A stage whose payload length is not a multiple of 16 leaves an image whose upgrade signature
+// cannot be made: with a key package the run fails and an earlier image stays whole; with a
+// plain key file the image is signed and carries no upgrade signature.
+TEST_F(BootMake, OddLengthStage) {
+  const auto& pk = upg_test::Packages::get();
+  write_bytes(f("bl33"), make_stage(0x490 + 0x101, false, 17).bytes);
+  ASSERT_EQ(run({"--bootmk3", "--bl2", "bl2", "--output", "img"}).status, 0);
+  std::map<std::string, std::vector<uint8_t>> earlier;
+  for (const std::string& n : dir.files()) earlier[n] = read_bytes(f(n));
+
+  auto r = run({"--bootmk3", "--bl2", "bl2", "--bl33", "bl33", "--userkey", pk.path("pkg1024"), "--output", "img"});
+  EXPECT_EQ(r.status, 8063 & 0xFF);
+  EXPECT_EQ(r.out, "krv log : image img is 0x14101 bytes long, not a multiple of 16: no upgrade signature can be "
+                   "made!\n" + krv::test::tool_path() + " bootmk3 fail[8063]!\n");
+  for (const auto& [name, bytes] : earlier) EXPECT_EQ(read_bytes(f(name)), bytes) << name;
+  EXPECT_EQ(dir.files().size(), earlier.size());
+
+  r = run({"--bootmk3", "--bl2", "bl2", "--bl33", "bl33", "--userkey", pk.path("keyfile"), "--output", "img"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<uint8_t> img = read_bytes(f("img"));
+  EXPECT_EQ(img.size(), 0x14101u);
+  expect_derived("img", img);
 }
 
 // A USB BL2 of at most 64 KiB is compressed behind an unsigned image; the record at the image's
