@@ -194,6 +194,10 @@ TEST_F(FipBuilder, Refusals) {
       {"earlier entry beyond the last one's end", make_template({{0x4000, 0x8000}, {0x5000, 0x1000}}, 0x8000), nullptr,
        boot_code::kTemplateDdr},
       {"span ending inside the header", make_template({{0x100, 0x100}}, 0), nullptr, boot_code::kTemplateDdr},
+      {"blob starting in the header's last byte", make_template({{0x3FFF, 0x1001}}, 0x1000), nullptr,
+       boot_code::kTemplateDdr},
+      {"blobs overlapping", make_template({{0x4000, 0x2000}, {0x5000, 0x2000}}, 0x3000), nullptr,
+       boot_code::kTemplateDdr},
       {"output is the template", make_template({}, 0), "tpl", boot_code::kSameFile},
       {"derived file is the template", make_template({}, 0), "tpl_base", boot_code::kSameFile},
   };
