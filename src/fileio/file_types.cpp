@@ -54,9 +54,9 @@ std::string folder_of(const std::string& path) {
 // interleave and the last group to commit owns every path. The lock is on the folder itself (no
 // lock file is left behind) and goes with the descriptor, also when the process dies. The folders
 // are locked in (device, inode) order, so that two groups sharing several folders cannot wait on
-// each other. A folder that cannot be opened for reading (mode -wx) is renamed into unlocked:
-// the set is still complete before the first rename, only the ordering against a parallel run
-// is lost there.
+// each other. A folder that cannot be opened for reading (mode -wx) or locked (a file system
+// without flock) is renamed into unlocked: the set is still complete before the first rename,
+// only the ordering against a parallel run is lost there.
 class FolderLocks {
  public:
   explicit FolderLocks(std::span<const std::string> folders) {

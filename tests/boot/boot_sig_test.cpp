@@ -158,6 +158,9 @@ TEST(BootSig3, SignsEachPieceOfTheImageAndLeavesNoTemporary) {
                                                      "out.sd.bin"}));
     std::vector<uint8_t> out = read_bytes(run.out);
     check_signed_image(in, out, read_bytes(run.out + ".usb.bl2"), c.enable, c.usb);
+    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
+    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    EXPECT_EQ(boot_test::fiptool_unsound_entries(run.dir.path(), out, hdr), "");
   }
 }
 
