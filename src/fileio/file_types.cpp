@@ -257,9 +257,16 @@ bool commit_together(std::span<OutputFile* const> outputs) {
     std::vector<std::string> folders;
     for (OutputFile* o : outputs) folders.push_back(folder_of(o->target_));
     FolderLocks locks(folders);
+    // A directory put under a path since its output was opened would make that rename fail
+    // after earlier ones succeeded: the group fails before anything is replaced instead.
     for (OutputFile* o : outputs) {
-      // Only something put under a path after the checks (a directory, say) makes a rename fail;
-      // the outputs renamed before it stay committed and the rest are removed.
+      struct stat sb;
+      if (::lstat(o->target_.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) complete = false;
+    }
+    for (OutputFile* o : outputs) {
+      if (!complete) break;
+      // Only what the check above cannot foresee (a folder made read-only meanwhile, say) makes
+      // a rename fail; the outputs renamed before it stay committed and the rest are removed.
       if (std::rename(o->staging_.c_str(), o->target_.c_str()) != 0) {
         complete = false;
         break;

@@ -96,8 +96,9 @@ class OutputFile {
 // Commits the outputs of one run as one set: every staging file is flushed and closed first, and
 // only when all of them are complete are they renamed over their paths, in the order given.
 // False when any of them is incomplete (a write, flush or close failed): then every staging file
-// is removed and every path is as it was. A rename itself fails only when something is put under
-// a path after it was checked; the outputs renamed before it then stay committed. The renames run under an exclusive lock on each output folder, so that runs writing the same
+// is removed and every path is as it was; so too when a directory was put under a path since
+// its output was opened. A rename that fails all the same (a folder made read-only meanwhile)
+// leaves the outputs renamed before it committed. The renames run under an exclusive lock on each output folder, so that runs writing the same
 // set side by side replace it one whole set after the other, never a mix of two runs' files.
 bool commit_together(std::span<OutputFile* const> outputs);
 inline bool commit_together(std::initializer_list<OutputFile*> outputs) {

@@ -208,12 +208,12 @@ TEST(OutputFile, FileSizeLimitIsReported) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"out"}));
 }
 
-// A group commits whole or not at all: one member that failed (a write error, one never opened)
-// leaves every path as it was and no staging file; else every member replaces its path, also in
-// two folders.
+// A group commits whole or not at all: one member that failed (a write error, one never opened,
+// a directory put under the last path meanwhile) leaves every path as it was and no staging
+// file; else every member replaces its path, also in two folders.
 TEST(OutputGroup, CommitsWholeOrNotAtAll) {
-  enum How { kAllGood, kOneFailed, kOneNeverOpened };
-  for (How how : {kAllGood, kOneFailed, kOneNeverOpened}) {
+  enum How { kAllGood, kOneFailed, kOneNeverOpened, kDirMeanwhile };
+  for (How how : {kAllGood, kOneFailed, kOneNeverOpened, kDirMeanwhile}) {
     SCOPED_TRACE(static_cast<int>(how));
     TempDir dir, other;
     const std::vector<std::string> paths = {dir.file("a"), dir.file("b"), other.file("c")};
@@ -225,9 +225,13 @@ TEST(OutputGroup, CommitsWholeOrNotAtAll) {
       ASSERT_TRUE(outs[i].write(Bytes{2, static_cast<uint8_t>(i)}));
     }
     if (how == kOneFailed) outs[2].set_failed();
+    if (how == kDirMeanwhile) {
+      std::filesystem::remove(paths[2]);
+      std::filesystem::create_directory(paths[2]);
+    }
     const bool ok = krv::commit_together({&outs[0], &outs[1], &outs[2]});
     EXPECT_EQ(ok, how == kAllGood);
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < (how == kDirMeanwhile ? 2 : 3); ++i) {
       EXPECT_EQ(read_bytes(paths[i]), how == kAllGood ? (Bytes{2, static_cast<uint8_t>(i)}) : Bytes{1}) << i;
     }
     EXPECT_EQ(dir.files(), (std::set<std::string>{"a", "b"}));
