@@ -240,8 +240,9 @@ struct FipBuild {
 // entries pointing at their FipImageRecs.
 void fip_v3_init_header(std::span<uint8_t> hdr);
 
-// Places stage k (1 BL30 .. 4 BL33) from path (null or missing: absent stage) into the header
-// and appends its payload to b.out; R grows by the payload. 0, or a boot_code, or the copy's code.
+// Places stage k (1 BL30 .. 4 BL33) from path into the header and appends its payload to b.out;
+// R grows by the payload. Null or missing: an absent stage, listed with offset 0 and size 0.
+// 0, or a boot_code, or the copy's code.
 int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDefaults& defaults);
 
 // Seals the header buffer: unsigned (ctx null) the digest at 0x3FE0; signed the signature at
@@ -295,5 +296,6 @@ std::optional<std::string> fip_output_path(const char* output, const char* bl2, 
 
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
-// the output path is as it was. 0, 9951, 9990, 10147, a boot_code or the library's code.
+// the output and its derived files are as they were. 0, 9951, 9990, 10147, a boot_code, the
+// library's code, or krv_uboot_finish's.
 int krv_boot_make_file_v3(const BootMakeArgsV3& args);
