@@ -242,11 +242,10 @@ int krv_boot_make_v3(int argc, char** argv) {
       if (embedded) usb_handed = usb;
     }
   }
-  if (rc == 0 && !out.commit()) rc = boot_code::kOutputWrite;
   if (rc != 0) {
     if (rc == boot_code::kOutputWrite) std::printf("krv log : write to %s failed!\n", out_path.c_str());
     return rc;
   }
-  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed},
-                           b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+  return krv_uboot_finish(out, out_path, is_signed ? key_path : nullptr, usb_handed,
+                          b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
 }

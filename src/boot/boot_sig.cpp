@@ -153,9 +153,10 @@ struct StageEntry {
 
 // Reads the entries of the template's table and checks each taken body against the input before
 // any body is copied. An unknown UUID skips an entry; with_skip (the v3 table) a size of 0 does
-// too, and each body drops its stage's head.
+// too, and each body drops its stage's head. A stage listed a second time is refused
+// (twice_code, with its line): which of its bodies the image should carry is not known.
 int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, bool with_skip,
-                   long long in_size, int range_code, std::vector<StageEntry>& out) {
+                   long long in_size, int range_code, int twice_code, std::vector<StageEntry>& out) {
   for (size_t i = 0; i < count; ++i) {
     size_t e = table + fip_toc_entry::kSize * i;
     const StageKind* kind = stage_of(load_le32(hdr, e + fip_toc_entry::kUuid));
@@ -163,6 +164,12 @@ int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, boo
     uint32_t size = static_cast<uint32_t>(load_le64(hdr, e + fip_toc_entry::kLength));
     if (with_skip && size == 0) continue;
     if (!kind) continue;
+    for (const StageEntry& seen : out) {
+      if (seen.kind == kind) {
+        std::printf("krv log : ToC entry %zu lists %s a second time!\n", i, kind->name);
+        return twice_code;
+      }
+    }
     uint32_t skip = with_skip ? kind->skip : 0;
     if (size < skip) return boot_sig_code::kStageShort;
     if (size == skip) return 1829;  // the copy's own code for an empty body
@@ -404,6 +411,22 @@ int prepare_bl30(const V3Names::Stage& n, const char* pkg, Claimed& claimed) {
   return 0;
 }
 
+// The DDR firmware table of the input's header, checked before any temporary is made: every blob
+// behind the header, in table order, without overlapping and inside the file. An input too
+// short for its header is left to the copy steps, which report it.
+int check_input_ddr(const char* input) {
+  FilePtr in = open_input(input);
+  std::optional<long long> size = file_size(input);
+  const long long need = static_cast<long long>(uboot_image::kFipHdr + fip_hdr_v3::kSize);
+  if (!in || !size || *size < need) return 0;
+  std::vector<uint8_t> hdr(fip_hdr_v3::kSize);
+  if (std::fseek(in.get(), static_cast<long>(uboot_image::kFipHdr), SEEK_SET) != 0 ||
+      std::fread(hdr.data(), 1, hdr.size(), in.get()) != hdr.size())
+    return 0;
+  uint64_t span = 0;
+  return krv_fip_ddr_span(hdr, static_cast<uint64_t>(*size) - uboot_image::kFipHdr, input, &span);
+}
+
 int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claimed) {
   const char* input = slot(items, args::kInput);
   const char* pkg = slot(items, args::kKrvUserKey);
@@ -411,6 +434,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
 
   if (int rc = krv_key_blob_check(pkg, 1); rc != 0) return rc;
+  if (int rc = check_input_ddr(input); rc != 0) return rc;
 
   // One number for every name of the run; a name that is taken (or is the output) draws another.
   std::optional<V3Names> names;
@@ -446,7 +470,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
 
   std::vector<StageEntry> stages;
   if (int rc = collect_stages(tpl, fip_hdr_v3::kTocEntries, fip_hdr_v3::kStageCount, true, *in_size,
-                              boot_sig_code::kStageRange, stages);
+                              boot_sig_code::kStageRange, boot_sig_code::kStageTwice, stages);
       rc != 0)
     return rc;
   for (const StageEntry& s : stages) {
@@ -567,7 +591,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
 
   std::vector<StageEntry> stages;
   if (int rc = collect_stages(tpl, fip_hdr_v2::kTocEntries, fip_hdr_v2::kTocCount, false, *in_size,
-                              code::kStageRange, stages);
+                              code::kStageRange, code::kStageTwice, stages);
       rc != 0)
     return rc;
   for (const StageEntry& s : stages) {

@@ -34,6 +34,7 @@ inline constexpr int kStageShort = 11128;   // a stage entry is shorter than the
 inline constexpr int kStageRange = 11129;   // a stage entry's end does not fit 32 bits
 inline constexpr int kHeaderRead = 11130;   // the header copy cannot be read back
 inline constexpr int kTempWrite = 11131;    // a temporary cannot be written (disk full, I/O error)
+inline constexpr int kStageTwice = 11132;   // the input's table lists a stage a second time
 }  // namespace boot_sig_code
 
 // The same checks of the v2 road, which takes images whose header is a control-block file.
@@ -44,6 +45,7 @@ inline constexpr int kStageRange = 10893;
 inline constexpr int kHeaderRead = 10894;
 inline constexpr int kTempWrite = 10895;
 inline constexpr int kTempTaken = 10896;  // a temporary's fixed name is taken by another file
+inline constexpr int kStageTwice = 10897;
 }  // namespace boot_sig_v2_code
 
 // "bootsig"

@@ -74,26 +74,24 @@ bool copy_rest(FILE* src, OutputFile& out) {
   }
 }
 
-void write_filler(OutputFile& out, size_t n) {
+bool write_filler(OutputFile& out, size_t n) {
   std::vector<uint8_t> filler(n);
   for (auto& b : filler) b = static_cast<uint8_t>(std::rand() & 0xFF);
-  out.write(filler);
+  return out.write(filler);
 }
 
-// One derived file: created through an OutputFile (refusing an input), filled by `fill`,
-// committed. A file that cannot be created or written is skipped.
+// One derived file, staged: checked and created through an OutputFile (refusing an input or a
+// special file at its name), filled by `fill` and closed, so that a write error shows here. 0,
+// or kDerivedFile with its line naming the file.
 template <typename Fill>
-void make_derived(const char* fmt, const char* image, Secrecy secrecy,
-                  std::initializer_list<const char*> inputs, Fill fill) {
-  std::optional<std::string> name = derived_name(fmt, image);
-  if (!name) return;
-  OutputFile out;
-  if (out.open(name->c_str(), secrecy, inputs) != OutputStatus::kOk) return;
-  if (!fill(out)) {
+int make_derived(OutputFile& out, const std::string& name, Secrecy secrecy,
+                 std::initializer_list<const char*> inputs, Fill fill) {
+  if (out.open(name.c_str(), secrecy, inputs) != OutputStatus::kOk || !fill(out) || !out.close_staging()) {
     out.discard();
-    return;
+    std::printf("krv log : derived file %s cannot be made!\n", name.c_str());
+    return boot_code::kDerivedFile;
   }
-  out.commit();
+  return 0;
 }
 
 bool fail_write(const char* path) {
@@ -121,14 +119,17 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   const size_t info = fip_hdr_v3::info_entry(i);
   const size_t rec = fip_hdr_v3::image_rec(i);
   store_uuid(hdr, toc + fip_toc_entry::kUuid, uuid_list[k]);
-  store_le64(hdr, toc + fip_toc_entry::kOffset, b.r);
 
   if (!given(path) || !file_exists(path)) {
-    // An absent stage keeps its place in the table, with no length and no info entry.
+    // An absent stage keeps its UUID in the table with offset 0 and size 0, whatever a template
+    // header listed there: the entry then locates no bytes of the image. No info entry.
+    store_le64(hdr, toc + fip_toc_entry::kOffset, 0);
+    store_le64(hdr, toc + fip_toc_entry::kLength, 0);
     store_load_rec(hdr, rec + fip_image_rec::kLoadRec, defaults[i]);
     std::fill_n(hdr.begin() + static_cast<std::ptrdiff_t>(info), fip_toc_entry::kFlags, uint8_t{0});
     return 0;
   }
+  store_le64(hdr, toc + fip_toc_entry::kOffset, b.r);
 
   FilePtr in = open_input(path);
   std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
@@ -315,47 +316,126 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
   return 0;
 }
 
-int krv_uboot_process(const OptionVector& paths, Secrecy secrecy) {
-  const char* image = slot(paths, 0);
-  const char* key = slot(paths, 1);
-  const char* usb = slot(paths, 2);
-  if (!given(image)) return 9427;
-  FilePtr in = open_input(image);
-  if (!in) return 9427;
+int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key, const char* usb,
+                     Secrecy secrecy) {
+  if (!image.close_staging()) {
+    fail_write(name.c_str());
+    return boot_code::kOutputWrite;
+  }
+  FilePtr in = open_input(image.staging_path().c_str());
+  std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
+  if (!size) return 9427;
   std::vector<uint8_t> buf;
   try {
     buf.assign(uboot_image::kBl2Size, 0);
   } catch (const std::bad_alloc&) {
     return 9427;
   }
-  const std::initializer_list<const char*> inputs = {image, key, usb};
+  const std::initializer_list<const char*> inputs = {name.c_str(), key, usb};
+  std::optional<std::string> bl2_name = derived_name("%s.usb.bl2", name.c_str());
+  std::optional<std::string> tpl_name = derived_name("%s.usb.tpl", name.c_str());
+  std::optional<std::string> sd_name = derived_name("%s.sd.bin", name.c_str());
+  if (!bl2_name || !tpl_name || !sd_name) {
+    std::printf("krv log : output name %s is too long for its derived files!\n", name.c_str());
+    return boot_code::kNameTooLong;
+  }
 
-  make_derived("%s.usb.bl2", image, secrecy, inputs, [&](OutputFile& out) {
-    if (given(usb) && file_exists(usb)) {
-      if (FilePtr u = open_input(usb)) return copy_rest(u.get(), out);
-    }
-    std::rewind(in.get());
-    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n < buf.size() && std::ferror(in.get())) return false;
-    return out.write(buf);
-  });
-  make_derived("%s.usb.tpl", image, secrecy, inputs, [&](OutputFile& out) {
-    return fseeko(in.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0 && copy_rest(in.get(), out);
-  });
-  make_derived("%s.sd.bin", image, secrecy, inputs, [&](OutputFile& out) {
-    write_filler(out, kSdFiller);
-    std::rewind(in.get());
-    return copy_rest(in.get(), out);
-  });
+  // All three hold the image as built, without the upgrade signature.
+  OutputFile bl2_out, tpl_out, sd_out;
+  if (int rc = make_derived(bl2_out, *bl2_name, secrecy, inputs, [&](OutputFile& out) {
+        if (given(usb) && file_exists(usb)) {
+          FilePtr u = open_input(usb);
+          return u && copy_rest(u.get(), out);
+        }
+        std::rewind(in.get());
+        size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+        return !(n < buf.size() && std::ferror(in.get())) && out.write(buf);
+      });
+      rc != 0)
+    return rc;
+  if (int rc = make_derived(tpl_out, *tpl_name, secrecy, inputs, [&](OutputFile& out) {
+        return fseeko(in.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0 && copy_rest(in.get(), out);
+      });
+      rc != 0)
+    return rc;
+  if (int rc = make_derived(sd_out, *sd_name, secrecy, inputs, [&](OutputFile& out) {
+        if (!write_filler(out, kSdFiller)) return false;
+        std::rewind(in.get());
+        return copy_rest(in.get(), out);
+      });
+      rc != 0)
+    return rc;
   in.reset();
 
-  if (given(key)) {
+  // A key package signs the staged image with its upgrade block; a plain key file makes none.
+  if (given(key) && file_size(key) == static_cast<long long>(key_package::kSize)) {
+    if (*size % 16 != 0) {
+      std::printf("krv log : image %s is 0x%llX bytes long, not a multiple of 16: no upgrade signature can be "
+                  "made!\n",
+                  name.c_str(), static_cast<unsigned long long>(*size));
+      return 8063;
+    }
     UpgSigArgs upg(kUpgSlotCount, nullptr);
-    upg[kUpgFile] = image;
+    upg[kUpgFile] = image.staging_path().c_str();
     upg[kUpgKeyPkg] = key;
     upg[kUpgMode] = "sig";
-    krv_upgrade_sig_file(upg);
+    if (int rc = krv_upgrade_sig_file(upg); rc != 0) {
+      std::printf("krv log : upgrade signature of %s cannot be made!\n", name.c_str());
+      return rc;
+    }
   }
+  if (!commit_together({&image, &bl2_out, &tpl_out, &sd_out})) {
+    fail_write(name.c_str());
+    return boot_code::kOutputWrite;
+  }
+  return 0;
+}
+
+int krv_uboot_process(const OptionVector& paths, Secrecy secrecy) {
+  const char* image = slot(paths, 0);
+  if (!given(image)) return 9427;
+  OutputFile staged;
+  if (staged.open_copy(image, secrecy) != OutputStatus::kOk) return 9427;
+  return krv_uboot_finish(staged, image, slot(paths, 1), slot(paths, 2), secrecy);
+}
+
+int krv_fip_ddr_span(std::span<const uint8_t> hdr, uint64_t behind, const char* image, uint64_t* span_end) {
+  *span_end = fip_hdr_v3::kSize;
+  const size_t count = load_le16(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount);
+  if (count > ddr_fw_table::kCapacity) {
+    std::printf("krv log : template image %s has %zu DDR firmware entries, more than %zu!\n", image, count,
+                ddr_fw_table::kCapacity);
+    return boot_code::kTemplateDdr;
+  }
+  // Each blob behind the header and behind the blob before it: the span copied up to the end of
+  // the last one then holds every blob once, and none is encrypted twice or over the header.
+  uint64_t end = fip_hdr_v3::kSize;
+  for (size_t n = 0; n < count; ++n) {
+    const size_t e = fip_hdr_v3::ddr_entry(n);
+    const uint64_t off = load_le32(hdr, e + ddr_fw_entry::kOffset);
+    const uint64_t len = load_le32(hdr, e + ddr_fw_entry::kLength);
+    if (off < fip_hdr_v3::kSize) {
+      std::printf("krv log : template image %s: DDR firmware entry %zu (offset 0x%llX) lies inside the header!\n",
+                  image, n, static_cast<unsigned long long>(off));
+      return boot_code::kTemplateDdr;
+    }
+    if (off < end) {
+      std::printf("krv log : template image %s: DDR firmware entry %zu (offset 0x%llX) starts before the end of "
+                  "entry %zu!\n",
+                  image, n, static_cast<unsigned long long>(off), n - 1);
+      return boot_code::kTemplateDdr;
+    }
+    end = off + len;
+    if (end > behind) {
+      std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the file!\n", image, n);
+      return boot_code::kTemplateDdr;
+    }
+  }
+  if (end > kImageLimit) {
+    std::printf("krv log : template image %s: DDR firmware too large for the image!\n", image);
+    return boot_code::kTooLarge;
+  }
+  *span_end = end;
   return 0;
 }
 
@@ -416,41 +496,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   // The DDR span: the template header and the blobs behind it up to the end of the last entry.
   uint64_t span = fip_hdr_v3::kSize;
   if (tpl) {
-    std::span<const uint8_t> hdr(b.hdr);
-    size_t count = load_le16(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount);
-    if (count > ddr_fw_table::kCapacity) {
-      std::printf("krv log : template image %s has %zu DDR firmware entries, more than %zu!\n", tpl_path, count,
-                  ddr_fw_table::kCapacity);
-      return boot_code::kTemplateDdr;
-    }
-    std::vector<uint64_t> ends;
-    for (size_t n = 0; n < count; ++n) {
-      const size_t e = fip_hdr_v3::ddr_entry(n);
-      uint64_t end = uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} + load_le32(hdr, e + ddr_fw_entry::kLength);
-      if (end > tpl_size - uboot_image::kFipHdr) {
-        std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the file!\n", tpl_path, n);
-        return boot_code::kTemplateDdr;
-      }
-      ends.push_back(end);
-    }
-    if (count != 0) span = ends.back();
-    // Only the span up to the last entry's end is copied; an earlier entry that reaches further
-    // would have the stages behind the span encrypted as its blob.
-    for (size_t n = 0; n < count; ++n) {
-      if (ends[n] > span) {
-        std::printf("krv log : template image %s: DDR firmware entry %zu lies outside the DDR span!\n", tpl_path, n);
-        return boot_code::kTemplateDdr;
-      }
-    }
-    // A span that ends inside the header would put the stages over it.
-    if (span < fip_hdr_v3::kSize) {
-      std::printf("krv log : template image %s: DDR firmware ends inside the header!\n", tpl_path);
-      return boot_code::kTemplateDdr;
-    }
-    if (span > kImageLimit) {
-      std::printf("krv log : template image %s: DDR firmware too large for the image!\n", tpl_path);
-      return boot_code::kTooLarge;
-    }
+    if (int rc = krv_fip_ddr_span(b.hdr, tpl_size - uboot_image::kFipHdr, tpl_path, &span); rc != 0) return rc;
   }
 
   OutputFile out;
@@ -508,10 +554,6 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
     if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
     return rc;
   }
-  if (!out.commit()) {
-    fail_write(out_path.c_str());
-    return boot_code::kOutputWrite;
-  }
-  return krv_uboot_process({out_path.c_str(), is_signed ? key_path : nullptr, usb_handed},
-                           (is_signed && !encrypt) || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+  return krv_uboot_finish(out, out_path, is_signed ? key_path : nullptr, usb_handed,
+                          (is_signed && !encrypt) || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
 }

@@ -219,6 +219,8 @@ inline constexpr int kTooLarge = 10168;      // an item does not fit the image's
 inline constexpr int kOutputWrite = 10169;   // writing the image failed (disk full, I/O error)
 inline constexpr int kDdrRead = 10170;       // a DDR firmware file opens but cannot be read
 inline constexpr int kKeyRead = 10171;       // the AES key (last 32 bytes) cannot be read from the key file
+inline constexpr int kDerivedFile = 10172;   // a derived file cannot be made (a directory, FIFO or device at
+                                             // its name, not creatable, a write error or a size limit)
 }  // namespace boot_code
 
 // One image build in progress: the 16 KiB header buffer, the output (positioned at its end), the
@@ -238,8 +240,9 @@ struct FipBuild {
 // entries pointing at their FipImageRecs.
 void fip_v3_init_header(std::span<uint8_t> hdr);
 
-// Places stage k (1 BL30 .. 4 BL33) from path (null or missing: absent stage) into the header
-// and appends its payload to b.out; R grows by the payload. 0, or a boot_code, or the copy's code.
+// Places stage k (1 BL30 .. 4 BL33) from path into the header and appends its payload to b.out;
+// R grows by the payload. Null or missing: an absent stage, listed with offset 0 and size 0.
+// 0, or a boot_code, or the copy's code.
 int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDefaults& defaults);
 
 // Seals the header buffer: unsigned (ctx null) the digest at 0x3FE0; signed the signature at
@@ -257,11 +260,27 @@ int krv_fip_embed_usb_bl2(FILE* out, const char* path, bool* embedded);
 // its line printed. Builders call it before they create anything.
 int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs);
 
-// paths: 0 the finished image, 1 a key package or null, 2 a USB BL2 or null. Makes the derived
-// files (a USB BL2 given and present is copied to "%s.usb.bl2"), then with a key package
-// appends the upgrade signature. 9427 when the image is not named or cannot be read; else 0.
-// The derived files are made secret when the image holds the AES key in the clear.
+// The last step of every image build. `image` is the finished image, staged and not yet
+// committed; `name` its output path. Makes the three derived files in staging ("%s.usb.bl2" is a
+// copy of usb when that is given and present), then, when key is a key package (6976 bytes),
+// appends the upgrade signature to the staged image (a plain key file gets none), and commits the
+// image and its derived files together. On any failure nothing is committed and every earlier
+// file stays as it was: kDerivedFile or kOutputWrite with a line naming the file, 8063 with its
+// line when the image's length is not a multiple of 16, or the upgrade signature's code; 9427
+// when the staged image cannot be read back. The derived files get `secrecy`.
+int krv_uboot_finish(krv::OutputFile& image, const std::string& name, const char* key, const char* usb,
+                     krv::Secrecy secrecy);
+
+// paths: 0 a finished image on disk, 1 a key package or null, 2 a USB BL2 or null: the same as
+// krv_uboot_finish on a staged copy of the image, which replaces it with its upgrade signature.
+// 9427 when the image is not named or cannot be read.
 int krv_uboot_process(const krv::OptionVector& paths, krv::Secrecy secrecy = krv::Secrecy::kPublic);
+
+// The DDR firmware span of a template header whose image holds `behind` bytes from the header's
+// start: at most ten entries, each blob behind the header, behind the end of the blob before it
+// and inside the file. 0 with *span_end the end of the last blob (0x4000 without one); else
+// kTemplateDdr or kTooLarge with a line naming image and entry.
+int krv_fip_ddr_span(std::span<const uint8_t> hdr, uint64_t behind, const char* image, uint64_t* span_end);
 
 // The last n bytes of the file at path (the AES key of a key file, whatever its length).
 bool read_last_bytes(const char* path, std::span<uint8_t> out);
@@ -277,5 +296,6 @@ std::optional<std::string> fip_output_path(const char* output, const char* bl2, 
 
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
-// the output path is as it was. 0, 9951, 9990, 10147, a boot_code or the library's code.
+// the output and its derived files are as they were. 0, 9951, 9990, 10147, a boot_code, the
+// library's code, or krv_uboot_finish's.
 int krv_boot_make_file_v3(const BootMakeArgsV3& args);

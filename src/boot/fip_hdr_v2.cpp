@@ -1,5 +1,6 @@
 #include "boot/fip_hdr_v2.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "fileio/random.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
+#include "keys/key_matrix.h"
+#include "keys/key_package.h"
 #include "keys/rsa_key.h"
 
 using namespace krv;
@@ -116,6 +119,18 @@ int store_header(OutputFile& file, mbedtls_rsa_context* key) {
   return 0;
 }
 
+// Whether the key package's keymax gives a root-key hash, which its upgrade signature binds the
+// image to. Only the v3 keymax form does (its root matrix lists key digests); an image signed
+// with a v2 package, the form this builder is given, carries no upgrade signature.
+bool gives_root_key_hash(const char* pkg) {
+  std::optional<std::vector<uint8_t>> bytes = read_input(pkg, key_package::kSize);
+  if (!bytes || bytes->size() != key_package::kSize) return false;
+  uint8_t hash[32];
+  return krv_load_sha2_from_keymax(std::span<const uint8_t>(*bytes).subspan(key_package::kKeymaxOffset,
+                                                                            key_package::kKeymaxSize),
+                                   hash, keymax_file::kRoot) == 0;
+}
+
 int make_v2(const BootMakeArgs& a) {
   const char* bl2 = slot(a, slots::kBl2);
   if (!bl2 || !file_exists(bl2)) return code::kNoBl2;
@@ -176,6 +191,11 @@ int make_v2(const BootMakeArgs& a) {
     if (int rc = place_stage(out, hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
     ++placed;
   }
+  // Entries behind the placed stages are cleared, whatever a template header listed there: the
+  // table ends with the stages this image holds.
+  std::fill(hdr.begin() + static_cast<std::ptrdiff_t>(fip_hdr_v2::kTocEntries + fip_toc_entry::kSize * placed),
+            hdr.begin() + static_cast<std::ptrdiff_t>(fip_hdr_v2::kTocEntries + fip_toc_entry::kSize * fip_hdr_v2::kTocCount),
+            uint8_t{0});
 
   if (std::fseek(out.get(), static_cast<long>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(hdr))
     return code::kOutputWrite;
@@ -183,11 +203,10 @@ int make_v2(const BootMakeArgs& a) {
     if (rc == kErrBadSignature) krv_print_bad_signing_key(key);
     return rc;
   }
-  if (!out.commit()) return code::kOutputWrite;
-
   const char* usb = slot(a, slots::kUsbBl2);
-  krv::OptionVector derived{path.c_str(), is_signed ? key : nullptr, usb && file_exists(usb) ? usb : nullptr};
-  return krv_uboot_process(derived);
+  int rc = krv_uboot_finish(out, path, is_signed && gives_root_key_hash(key) ? key : nullptr,
+                            usb && file_exists(usb) ? usb : nullptr, Secrecy::kPublic);
+  return rc == boot_code::kOutputWrite ? code::kOutputWrite : rc;
 }
 
 }  // namespace

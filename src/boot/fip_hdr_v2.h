@@ -59,8 +59,10 @@ inline constexpr int kRandom = 9666;       // no key and IV from the random sour
 }  // namespace boot_make_v2_code
 
 // Writes a v2 image from BL2, the stage files and an optional template header; signed (stage
-// key records in the header, its control block wrapped) when slot 8 holds a loadable key. On
-// failure the output path is as it was. 0, 9587, 9610, 9741, a boot_make_v2_code, the boot_code
-// of an output that is one of the inputs or whose derived names do not fit, the code of a file
-// service or of the wrapping, or krv_uboot_process's 9427.
+// key records in the header, its control block wrapped) when slot 8 holds a loadable key; an
+// upgrade signature only when the package's keymax gives a root-key hash (the v3 form). On
+// failure the output and its derived files are as they were. 0, 9587, 9610, 9741, a
+// boot_make_v2_code, the boot_code of an output that is one of the inputs or whose derived names
+// do not fit, the code of a file service or of the wrapping, or krv_uboot_finish's (its write
+// failure as kOutputWrite).
 int krv_boot_make_file(const BootMakeArgs& args);

@@ -1,14 +1,18 @@
 #include "fileio/file_types.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 namespace krv {
 namespace {
@@ -42,6 +46,57 @@ std::string folder_of(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// Exclusive flock() locks on the folders of a group of outputs, held while the group's renames
+// run. A rename is atomic on its own, but a set of them is not: two runs committing onto the same
+// paths at once could interleave and leave an image of one run beside derived files of the
+// other. Every commit takes the locks of its folders, so the renames of two groups never
+// interleave and the last group to commit owns every path. The lock is on the folder itself (no
+// lock file is left behind) and goes with the descriptor, also when the process dies. The folders
+// are locked in (device, inode) order, so that two groups sharing several folders cannot wait on
+// each other. A folder that cannot be opened for reading (mode -wx) or locked (a file system
+// without flock) is renamed into unlocked: the set is still complete before the first rename,
+// only the ordering against a parallel run is lost there.
+class FolderLocks {
+ public:
+  explicit FolderLocks(std::span<const std::string> folders) {
+    for (const std::string& folder : folders) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat sb;
+      if (fd < 0) continue;
+      if (::fstat(fd, &sb) != 0) {
+        ::close(fd);
+        continue;
+      }
+      bool known = false;
+      for (const Held& h : held_) known = known || (h.dev == sb.st_dev && h.ino == sb.st_ino);
+      if (known) {
+        ::close(fd);
+        continue;
+      }
+      held_.push_back({sb.st_dev, sb.st_ino, fd});
+    }
+    std::sort(held_.begin(), held_.end(),
+              [](const Held& a, const Held& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    for (const Held& h : held_) {
+      while (::flock(h.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLocks() {
+    for (const Held& h : held_) ::close(h.fd);
+  }
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+
+ private:
+  struct Held {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+  };
+  std::vector<Held> held_;
+};
 
 }  // namespace
 
@@ -186,15 +241,43 @@ bool OutputFile::reopen() {
   return file_ != nullptr;
 }
 
-bool OutputFile::commit() {
-  if (staging_.empty()) return false;
-  if (!close_ok(file_)) failed_ = true;
-  if (failed_ || std::rename(staging_.c_str(), target_.c_str()) != 0) {
-    discard();
-    return false;
+bool OutputFile::commit() { return commit_together({this}); }
+
+bool commit_together(std::span<OutputFile* const> outputs) {
+  bool complete = !outputs.empty();
+  for (OutputFile* o : outputs) {
+    if (!o || o->staging_.empty()) {
+      complete = false;
+      continue;
+    }
+    if (!close_ok(o->file_)) o->failed_ = true;
+    if (o->failed_) complete = false;
   }
-  staging_.clear();
-  return true;
+  if (complete) {
+    std::vector<std::string> folders;
+    for (OutputFile* o : outputs) folders.push_back(folder_of(o->target_));
+    FolderLocks locks(folders);
+    // A directory put under a path since its output was opened would make that rename fail
+    // after earlier ones succeeded: the group fails before anything is replaced instead.
+    for (OutputFile* o : outputs) {
+      struct stat sb;
+      if (::lstat(o->target_.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) complete = false;
+    }
+    for (OutputFile* o : outputs) {
+      if (!complete) break;
+      // Only what the check above cannot foresee (a folder made read-only meanwhile, say) makes
+      // a rename fail; the outputs renamed before it stay committed and the rest are removed.
+      if (std::rename(o->staging_.c_str(), o->target_.c_str()) != 0) {
+        complete = false;
+        break;
+      }
+      o->staging_.clear();
+    }
+  }
+  for (OutputFile* o : outputs) {
+    if (o) o->discard();
+  }
+  return complete;
 }
 
 void OutputFile::discard() {

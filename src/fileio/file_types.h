@@ -77,12 +77,14 @@ class OutputFile {
   bool reopen();
 
   // Flushes, closes and renames the staging file over the output path. False (and the staging
-  // file removed, the path untouched) when anything written, flushed or closed failed.
+  // file removed, the path untouched) when anything written, flushed or closed failed. The same
+  // as commit_together() with this output alone.
   bool commit();
   // Removes the staging file now; the output path is left as it was.
   void discard();
 
  private:
+  friend bool commit_together(std::span<OutputFile* const> outputs);
   OutputStatus prepare(const char* path, Secrecy secrecy, std::span<const char* const> inputs);
   FILE* file_ = nullptr;
   std::string staging_;
@@ -90,6 +92,18 @@ class OutputFile {
   Secrecy secrecy_ = Secrecy::kPublic;
   bool failed_ = false;
 };
+
+// Commits the outputs of one run as one set: every staging file is flushed and closed first, and
+// only when all of them are complete are they renamed over their paths, in the order given.
+// False when any of them is incomplete (a write, flush or close failed): then every staging file
+// is removed and every path is as it was; so too when a directory was put under a path since
+// its output was opened. A rename that fails all the same (a folder made read-only meanwhile)
+// leaves the outputs renamed before it committed. The renames run under an exclusive lock on each output folder, so that runs writing the same
+// set side by side replace it one whole set after the other, never a mix of two runs' files.
+bool commit_together(std::span<OutputFile* const> outputs);
+inline bool commit_together(std::initializer_list<OutputFile*> outputs) {
+  return commit_together(std::span<OutputFile* const>(outputs.begin(), outputs.size()));
+}
 
 class TempFile {
  public:

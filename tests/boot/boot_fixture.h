@@ -110,4 +110,44 @@ inline bool header_signature_ok(const std::string& dir, const std::vector<uint8_
   return stage_test::openssl_verify(dir, key, digest, sub(hdr, kHdr - l, l));
 }
 
+// The copy of an image that fiptool reads: the FIP area with the header `plain_hdr` (the image's
+// own when it is in the clear), its ToC header and four stage entries moved 16 bytes down to
+// the start and a terminator entry behind them. Offsets in the table then count from the copy's
+// start.
+inline std::vector<uint8_t> fiptool_copy(const std::vector<uint8_t>& img, const std::vector<uint8_t>& plain_hdr) {
+  std::vector<uint8_t> fip = sub(img, kFip, img.size() - kFip);
+  std::copy(plain_hdr.begin(), plain_hdr.end(), fip.begin());
+  std::copy(plain_hdr.begin() + 0x10, plain_hdr.begin() + 0xC0, fip.begin());
+  std::fill(fip.begin() + 0xB0, fip.begin() + 0xD8, 0);
+  return fip;
+}
+
+// The entries of fiptool's listing of that copy that no sound table holds, one line each: an
+// entry that lies outside the file, inside the header or over another (an entry of size 0
+// locates nothing). Empty when the table is sound; the listing follows the complaints.
+inline std::string fiptool_unsound_entries(const std::string& dir, const std::vector<uint8_t>& img,
+                                           const std::vector<uint8_t>& plain_hdr) {
+  const std::vector<uint8_t> fip = fiptool_copy(img, plain_hdr);
+  write_bytes(dir + "/fip.bin", fip);
+  krv::test::RunResult r = krv::test::run_shell("fiptool info fip.bin", dir);
+  std::remove((dir + "/fip.bin").c_str());
+  if (r.status != 0) return "fiptool failed: " + r.err;
+  std::string bad;
+  std::vector<std::pair<unsigned long long, unsigned long long>> used;
+  size_t at = 0;
+  while ((at = r.out.find("offset=0x", at)) != std::string::npos) {
+    unsigned long long off = 0, size = 0;
+    if (std::sscanf(r.out.c_str() + at, "offset=0x%llx, size=0x%llx", &off, &size) != 2) return "unread: " + r.out;
+    ++at;
+    if (size == 0) continue;
+    if (off < kHdr || off > fip.size() || size > fip.size() - off) bad += "outside: " + std::to_string(off) + "\n";
+    for (auto [o, s] : used) {
+      if (off < o + s && o < off + size) bad += "overlap: " + std::to_string(off) + "\n";
+    }
+    used.emplace_back(off, size);
+  }
+  if (used.empty() && r.out.find("offset=") == std::string::npos) return "no entries: " + r.out;
+  return bad.empty() ? "" : bad + r.out;
+}
+
 }  // namespace boot_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ TEST_F(BootMake, Bl2AloneGivesTheBareUnsignedImage) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(le32(img, toc(i)), kStageUuid[i]);
-    EXPECT_EQ(le64(img, toc(i) + 0x10), 0x4000u);
+    EXPECT_EQ(le64(img, toc(i) + 0x10), 0u);  // an absent stage locates nothing
     EXPECT_EQ(le64(img, toc(i) + 0x18), 0u);
     EXPECT_EQ(sub(img, info(i), 40), zeros(40));
   }
@@ -291,10 +292,34 @@ TEST_F(BootMake, SignedImage) {
     EXPECT_EQ(run({"--upgsig", "--input", "bl2.encrypt", "--krvuserkey", pk.path(c.pkg), "--option", "chk"}).status, 0);
     EXPECT_EQ(dir.files(), with_derived({"bl2", "ddr0", "bl31", "usb"}, "bl2.encrypt"));
   }
-  // A plain key file signs too; its upgrade signature fails, which leaves the result 0.
+  // A plain key file signs too, without an upgrade signature.
   auto r = run({"--bootmk3", "--bl2", "bl2", "--userkey", pk.path("keyfile"), "--output", "k"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes(f("k")).size(), 0x14000u);
+}
+
+// A stage whose payload length is not a multiple of 16 leaves an image whose upgrade signature
+// cannot be made: with a key package the run fails and an earlier image stays whole; with a
+// plain key file the image is signed and carries no upgrade signature.
+TEST_F(BootMake, OddLengthStage) {
+  const auto& pk = upg_test::Packages::get();
+  write_bytes(f("bl33"), make_stage(0x490 + 0x101, false, 17).bytes);
+  ASSERT_EQ(run({"--bootmk3", "--bl2", "bl2", "--output", "img"}).status, 0);
+  std::map<std::string, std::vector<uint8_t>> earlier;
+  for (const std::string& n : dir.files()) earlier[n] = read_bytes(f(n));
+
+  auto r = run({"--bootmk3", "--bl2", "bl2", "--bl33", "bl33", "--userkey", pk.path("pkg1024"), "--output", "img"});
+  EXPECT_EQ(r.status, 8063 & 0xFF);
+  EXPECT_EQ(r.out, "krv log : image img is 0x14101 bytes long, not a multiple of 16: no upgrade signature can be "
+                   "made!\n" + krv::test::tool_path() + " bootmk3 fail[8063]!\n");
+  for (const auto& [name, bytes] : earlier) EXPECT_EQ(read_bytes(f(name)), bytes) << name;
+  EXPECT_EQ(dir.files().size(), earlier.size());
+
+  r = run({"--bootmk3", "--bl2", "bl2", "--bl33", "bl33", "--userkey", pk.path("keyfile"), "--output", "img"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<uint8_t> img = read_bytes(f("img"));
+  EXPECT_EQ(img.size(), 0x14101u);
+  expect_derived("img", img);
 }
 
 // A USB BL2 of at most 64 KiB is compressed behind an unsigned image; the record at the image's
@@ -373,10 +398,8 @@ TEST_F(BootMake, FiptoolReadsTheTableOfContents) {
                 "--ddrfw0", "ddr", "--output", "img"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<uint8_t> img = read_bytes(f("img"));
-  std::vector<uint8_t> fip = sub(img, kFip, img.size() - kFip);
-  std::copy(img.begin() + kFip + 0x10, img.begin() + kFip + 0xC0, fip.begin());
-  std::fill(fip.begin() + 0xB0, fip.begin() + 0xD8, 0);
-  write_bytes(f("fip.bin"), fip);
+  EXPECT_EQ(fiptool_unsound_entries(dir.path(), img, sub(img, kFip, kHdr)), "");
+  write_bytes(f("fip.bin"), fiptool_copy(img, sub(img, kFip, kHdr)));
   auto info_run = krv::test::run_shell("fiptool info fip.bin", dir.path());
   ASSERT_EQ(info_run.status, 0) << info_run.err;
   const char* flags[] = {"--scp-fw", "--soc-fw", "--tos-fw", "--nt-fw"};

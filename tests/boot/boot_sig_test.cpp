@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "boot/boot_fixture.h"
 #include "boot/boot_sig.h"
 #include "boot_sig_fixture.h"
 
@@ -154,6 +158,9 @@ TEST(BootSig3, SignsEachPieceOfTheImageAndLeavesNoTemporary) {
                                                      "out.sd.bin"}));
     std::vector<uint8_t> out = read_bytes(run.out);
     check_signed_image(in, out, read_bytes(run.out + ".usb.bl2"), c.enable, c.usb);
+    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
+    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    EXPECT_EQ(boot_test::fiptool_unsound_entries(run.dir.path(), out, hdr), "");
   }
 }
 
@@ -168,33 +175,86 @@ TEST(BootSig3, DefaultOutputAndTheBootsigForward) {
   }
 }
 
-TEST(BootSig3, Bl301IsSignedAndLeftOut) {
-  std::vector<uint8_t> img = read_bytes(unsigned_images().no32);
-  put32(img, kHdr + toc(3), 0xAABBCCDD);  // BL33's entry becomes a BL301 entry
-  for (const char* aes : {"enable", "none"}) {
-    SCOPED_TRACE(aes);
-    SignRun run(img);
-    RunResult r = run.sign({"--aeskey", aes});
-    ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> out = read_bytes(run.out);
-    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
-    if (std::string(aes) == "enable") hdr = openssl_decrypt(hdr, aes_key());
-    // BL33 is an absent stage at the end of BL31; only the upgrade signature follows.
-    EXPECT_EQ(le64(hdr, toc(3) + 0x10), le64(hdr, toc(1) + 0x10) + le64(hdr, toc(1) + 0x18));
-    EXPECT_EQ(out.size(), kHdr + le64(hdr, toc(3) + 0x10) + 512);
-    EXPECT_EQ(run.dir.files().size(), 6u);
-  }
+// eFuse files for the images signed with the stage keys' package: made from the package (its AES
+// key decrypts what "enable" encrypted) and from its keymax package alone.
+struct Efuses {
+  TempDir dir;
+  std::string with_aes = dir.file("pkg.efuse"), without_aes = dir.file("kmx.efuse");
+  std::map<std::string, std::string> env = {{"KRV_EFUSE_KEY", krv::test::data_path("efuse_wrap_2048.txt")}};
+};
+const Efuses& efuses() {
+  static const std::unique_ptr<Efuses> e = [] {
+    auto f = std::make_unique<Efuses>();
+    const auto& keys = krv::test::stage_keys();
+    for (const auto& args : {std::vector<std::string>{"--efsgen3", "--krvuserkey", keys.pkg, "--output", f->with_aes},
+                             std::vector<std::string>{"--efsgen3", "--rootkeymax", keys.kmx, "--output", f->without_aes}}) {
+      RunResult r = run_tool(args, "", f->env);
+      if (r.status != 0) throw std::runtime_error("eFuse set-up failed: " + r.out);
+    }
+    return f;
+  }();
+  return *e;
 }
 
-// A table that lists BL30 twice runs its signing steps twice; the intermediates of both runs go.
-TEST(BootSig3, AStageListedTwiceLeavesNoTemporary) {
-  std::vector<uint8_t> img = read_bytes(unsigned_images().no32);
-  std::copy_n(img.begin() + kHdr + toc(0), 40, img.begin() + kHdr + toc(2));  // BL32's free entry
-  SignRun run(img);
-  RunResult r = run.sign();
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(run.dir.files(), (std::set<std::string>{"img", "user.pkg", "out", "out.usb.bl2", "out.usb.tpl",
-                                                   "out.sd.bin"}));
+// The tool's own image check with the eFuse file that fits the image.
+RunResult sigchk(const std::string& image, bool enable) {
+  const Efuses& e = efuses();
+  return run_tool({"--sigchk", "--efuse", enable ? e.with_aes : e.without_aes, "--uboot", image, "--level", "v3"}, "",
+                  e.env);
+}
+
+std::vector<uint8_t> with_uuid(std::vector<uint8_t> img, size_t i, uint32_t word) {
+  put32(img, kHdr + toc(i), word);
+  return img;
+}
+
+// A stage the image does not place is listed with offset 0 and size 0, whatever the input's
+// entry said: an absent stage, a BL301 (signed, then left out), an unknown UUID, an entry of size
+// 0. The signed image passes the tool's own check and fiptool lists only sound entries.
+TEST(BootSig3, TheTableListsOnlyWhatTheImageHolds) {
+  const auto& u = unsigned_images();
+  const std::vector<uint8_t> full = read_bytes(u.full), no32 = read_bytes(u.no32);
+  std::vector<uint8_t> bl33_empty = full;
+  put32(bl33_empty, kHdr + toc(3) + 0x18, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    bool enable;
+    std::set<size_t> unplaced;
+  };
+  const Case cases[] = {
+      {"no BL32", no32, false, {2}},
+      {"BL301 in place of BL32", with_uuid(full, 2, 0xAABBCCDD), true, {2}},
+      {"BL301 in place of BL33", with_uuid(no32, 3, 0xAABBCCDD), false, {2, 3}},
+      {"unknown UUID in place of BL31", with_uuid(full, 1, 0x01234567), false, {1}},
+      {"entry of size 0", bl33_empty, true, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignRun run(c.image);
+    RunResult r = c.enable ? run.sign({"--aeskey", "enable"}) : run.sign();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run.dir.files().size(), 6u);
+    std::vector<uint8_t> out = read_bytes(run.out);
+    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
+    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    uint64_t end = 0x4000;
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const uint64_t off = le64(hdr, toc(i) + 0x10), len = le64(hdr, toc(i) + 0x18);
+      if (c.unplaced.count(i)) {
+        EXPECT_EQ(off, 0u);
+        EXPECT_EQ(len, 0u);
+      } else {
+        EXPECT_GT(len, 0u);
+        end = std::max(end, off + len);
+      }
+    }
+    EXPECT_EQ(out.size(), kHdr + end + 512) << "the stages, then the upgrade signature";
+    EXPECT_EQ(boot_test::fiptool_unsound_entries(run.dir.path(), out, hdr), "");
+    RunResult chk = sigchk(run.out, c.enable);
+    EXPECT_EQ(chk.status, 0) << chk.out;
+  }
 }
 
 TEST(BootSig3, ATakenTemporaryNameDrawsAnotherNumber) {
@@ -285,8 +345,31 @@ TEST(BootSig3, AFailingStepLeavesNoTemporaryAndTheEarlierOutput) {
     int code;
     bool bad_pkg = false;
     std::string shell_prefix = "";  // run through the shell with this in front (a file-size limit)
+    std::string line = "";          // a line the output must hold
   };
+  // DDR tables of two entries in the room of the one blob of the image.
+  auto with_ddr = [&](std::vector<std::pair<uint32_t, uint32_t>> entries) {
+    std::vector<uint8_t> img = full;
+    put32(img, kHdr + 0x1794, static_cast<uint32_t>(entries.size()));
+    for (size_t n = 0; n < entries.size(); ++n) {
+      std::copy_n(full.begin() + kHdr + 0x17A0, 64, img.begin() + static_cast<long>(kHdr + 0x17A0 + 64 * n));
+      put32(img, kHdr + 0x17A0 + 64 * n + 8, entries[n].first);
+      put32(img, kHdr + 0x17A0 + 64 * n + 12, entries[n].second);
+    }
+    return img;
+  };
+  std::vector<uint8_t> bl30_twice = read_bytes(u.no32);
+  std::copy_n(bl30_twice.begin() + kHdr + toc(0), 40, bl30_twice.begin() + kHdr + toc(2));
   const Case cases[] = {
+      {"a stage listed twice", bl30_twice, {}, 11132, false, "", "krv log : ToC entry 2 lists bl30 a second time!\n"},
+      {"DDR entry at offset 0", with_ddr({{0, 0x1000}}), {}, 10167, false, "",
+       "DDR firmware entry 0 (offset 0x0) lies inside the header!\n"},
+      {"DDR entry at 0x3fff", with_ddr({{0x3FFF, 0x1000}}), {}, 10167, false, "",
+       "DDR firmware entry 0 (offset 0x3FFF) lies inside the header!\n"},
+      {"DDR entries overlapping", with_ddr({{0x4000, 0x1000}, {0x4800, 0x800}}), {}, 10167, false, "",
+       "DDR firmware entry 1 (offset 0x4800) starts before the end of entry 0!\n"},
+      {"DDR entries out of order", with_ddr({{0x5000, 0x1000}, {0x4000, 0x1000}}), {}, 10167, false, "",
+       "DDR firmware entry 1 (offset 0x4000) starts before the end of entry 0!\n"},
       {"stage entry shorter than its head", with_toc(full, 1, static_cast<uint32_t>(bl31_off), 0x100), {}, 11128},
       {"stage entry no longer than its head", with_toc(full, 1, static_cast<uint32_t>(bl31_off), 0x290), {}, 1829},
       {"stage entry past the end of the input", cut_stage, {}, 1837},
@@ -307,6 +390,7 @@ TEST(BootSig3, AFailingStepLeavesNoTemporaryAndTheEarlierOutput) {
       r = run.sign(c.extra);
       EXPECT_EQ(r.status, c.code & 0xff) << r.out;
       EXPECT_NE(r.out.find(fail_line("bootsig3", c.code)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     } else {
       r = krv::test::run_shell(c.shell_prefix + "'" + krv::test::tool_path() + "' --bootsig3 --input img "
                                "--krvuserkey user.pkg --output out", run.dir.path());

@@ -58,7 +58,8 @@ struct SpanCase {
 };
 
 // The DDR span is copied from the template up to the end of its last entry, padded with zeros
-// to 16 KiB; with every stage slot empty the four entries all point there.
+// to 16 KiB; with every stage slot empty the four entries locate nothing (offset 0, size 0),
+// whatever the template listed.
 TEST_F(FipBuilder, TemplateSpanAndEmptyStages) {
   const SpanCase cases[] = {
       {"count 0", {}, 0x4000, 0x4000},
@@ -68,6 +69,7 @@ TEST_F(FipBuilder, TemplateSpanAndEmptyStages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> tpl = make_template(c.entries, 0xC000);
+    for (size_t i = 0; i < 4; ++i) put64(tpl, toc(i) + 0x18, 0x1000);  // stale lengths
     write_bytes(f("tpl"), tpl);
     BootMakeArgsV3 a = args();
     a[boot_make_args_v3::kBl2] = p("bl2");
@@ -85,7 +87,8 @@ TEST_F(FipBuilder, TemplateSpanAndEmptyStages) {
     for (size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(le32(img, toc(i)), kStageUuid[i]);
-      EXPECT_EQ(le64(img, toc(i) + 0x10), c.first);
+      EXPECT_EQ(le64(img, toc(i) + 0x10), 0u);
+      EXPECT_EQ(le64(img, toc(i) + 0x18), 0u);
       EXPECT_EQ(sub(img, info(i), 40), zeros(40));
     }
     EXPECT_EQ(le32(img, info(4)), kInfoUuid[4]);
@@ -191,6 +194,10 @@ TEST_F(FipBuilder, Refusals) {
       {"earlier entry beyond the last one's end", make_template({{0x4000, 0x8000}, {0x5000, 0x1000}}, 0x8000), nullptr,
        boot_code::kTemplateDdr},
       {"span ending inside the header", make_template({{0x100, 0x100}}, 0), nullptr, boot_code::kTemplateDdr},
+      {"blob starting in the header's last byte", make_template({{0x3FFF, 0x1001}}, 0x1000), nullptr,
+       boot_code::kTemplateDdr},
+      {"blobs overlapping", make_template({{0x4000, 0x2000}, {0x5000, 0x2000}}, 0x3000), nullptr,
+       boot_code::kTemplateDdr},
       {"output is the template", make_template({}, 0), "tpl", boot_code::kSameFile},
       {"derived file is the template", make_template({}, 0), "tpl_base", boot_code::kSameFile},
   };

@@ -5,11 +5,13 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/rsa.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "boot/boot_sig.h"
+#include "boot/fip_hdr.h"
 #include "boot/fip_hdr_v2.h"
 #include "boot_sig_fixture.h"
 #include "image/bl3_sig.h"
@@ -234,6 +236,28 @@ TEST(BootMakeV2, RefusalsLeaveTheOutputAsItWas) {
     EXPECT_EQ(read_bytes(st.bl30), bl30);
     EXPECT_EQ(d.files(), (std::set<std::string>{"img", "junk", "tpl", "stub"}));
   }
+  // A derived file that cannot be made fails the build as well.
+  ASSERT_TRUE(std::filesystem::create_directory(d.file("img.usb.tpl")));
+  EXPECT_EQ(krv_boot_make_file(make_args(st.bl2, st.bl30, st.bl31, out, nullptr)), boot_code::kDerivedFile);
+  EXPECT_EQ(read_bytes(out), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  EXPECT_EQ(d.files(), (std::set<std::string>{"img", "junk", "tpl", "stub", "img.usb.tpl"}));
+}
+
+// The table ends with the stages placed: entries a template listed behind them are cleared.
+TEST(BootMakeV2, TemplateEntriesBehindThePlacedStagesAreCleared) {
+  Stages st;
+  TempDir d;
+  const std::string out = d.file("img"), tpl = d.file("tpl");
+  std::vector<uint8_t> t = pattern_bytes(0x4000, 12);
+  write_bytes(tpl, t);
+  BootMakeArgs a = make_args(st.bl2, st.bl30, st.bl31, out, nullptr);
+  a[boot_make_args::kTemplate] = tpl.c_str();
+  ASSERT_EQ(krv_boot_make_file(a), 0);
+  std::vector<uint8_t> stored = sub(read_bytes(out), kFip, 0x4000);
+  std::vector<uint8_t> plain = open_ctrl_blk_file(stored, sub(stored, 0, 512));
+  EXPECT_EQ(le64(plain, 0x10 + 0x18), 0x9000u);
+  EXPECT_EQ(le64(plain, 0x38 + 0x18), 0x5000u);
+  EXPECT_TRUE(krv::test::all_zero(plain, 0x10 + 2 * 40, 0x10 + 10 * 40));
 }
 
 TEST(BootSigV2, SignsAnUnsignedV2ImageEndToEnd) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -205,6 +206,71 @@ TEST(OutputFile, FileSizeLimitIsReported) {
   EXPECT_FALSE(closed);
   EXPECT_EQ(read_bytes(dir.file("out")), earlier);
   EXPECT_EQ(dir.files(), (std::set<std::string>{"out"}));
+}
+
+// A group commits whole or not at all: one member that failed (a write error, one never opened,
+// a directory put under the last path meanwhile) leaves every path as it was and no staging
+// file; else every member replaces its path, also in two folders.
+TEST(OutputGroup, CommitsWholeOrNotAtAll) {
+  enum How { kAllGood, kOneFailed, kOneNeverOpened, kDirMeanwhile };
+  for (How how : {kAllGood, kOneFailed, kOneNeverOpened, kDirMeanwhile}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TempDir dir, other;
+    const std::vector<std::string> paths = {dir.file("a"), dir.file("b"), other.file("c")};
+    for (const std::string& p : paths) write_bytes(p, Bytes{1});
+    OutputFile outs[3];
+    for (size_t i = 0; i < 3; ++i) {
+      if (how == kOneNeverOpened && i == 1) continue;
+      ASSERT_EQ(outs[i].open(paths[i].c_str(), Secrecy::kPublic), OutputStatus::kOk);
+      ASSERT_TRUE(outs[i].write(Bytes{2, static_cast<uint8_t>(i)}));
+    }
+    if (how == kOneFailed) outs[2].set_failed();
+    if (how == kDirMeanwhile) {
+      std::filesystem::remove(paths[2]);
+      std::filesystem::create_directory(paths[2]);
+    }
+    const bool ok = krv::commit_together({&outs[0], &outs[1], &outs[2]});
+    EXPECT_EQ(ok, how == kAllGood);
+    for (size_t i = 0; i < (how == kDirMeanwhile ? 2 : 3); ++i) {
+      EXPECT_EQ(read_bytes(paths[i]), how == kAllGood ? (Bytes{2, static_cast<uint8_t>(i)}) : Bytes{1}) << i;
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(other.files(), (std::set<std::string>{"c"}));
+  }
+}
+
+// Eight processes commit a group of three files onto the same paths at once, round after round:
+// every round ends with the three files of one process, never a mix.
+TEST(OutputGroup, ParallelGroupsNeverMix) {
+  TempDir dir;
+  const std::string names[] = {dir.file("img"), dir.file("img.a"), dir.file("img.b")};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> kids;
+    for (uint8_t id = 1; id <= 8; ++id) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        OutputFile outs[3];
+        bool ok = true;
+        for (size_t i = 0; i < 3; ++i) {
+          ok = ok && outs[i].open(names[i].c_str(), Secrecy::kPublic) == OutputStatus::kOk &&
+               outs[i].write(Bytes(1000 * (i + 1), id));
+        }
+        ::_exit(ok && krv::commit_together({&outs[0], &outs[1], &outs[2]}) ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Bytes first = read_bytes(names[0]);
+    ASSERT_EQ(first.size(), 1000u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_bytes(names[i]), Bytes(1000 * (i + 1), first[0])) << i;
+    EXPECT_EQ(dir.files().size(), 3u);
+  }
 }
 
 // A temporary never goes over or through what stands under its name, and is removed unless

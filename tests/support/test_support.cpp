@@ -112,8 +112,9 @@ void expect_special_files_refused(const std::vector<SpecialFileCase>& cases,
     for (const auto& [name, bytes] : files) {
       if (name != c.special) write_bytes(dir.file(name), bytes);
     }
-    bool made = c.kind == SpecialKind::kDir ? fs::create_directory(dir.file(c.special))
-                                            : make_special_file(dir.file(c.special), c.kind == SpecialKind::kDevice);
+    bool made = c.kind == SpecialKind::kDir          ? fs::create_directory(dir.file(c.special))
+                : c.kind == SpecialKind::kLinkToFull ? symlink("/dev/full", dir.file(c.special).c_str()) == 0
+                                                     : make_special_file(dir.file(c.special), c.kind == SpecialKind::kDevice);
     if (!made && c.kind == SpecialKind::kDevice) {
       ++skipped;
       continue;
@@ -122,6 +123,9 @@ void expect_special_files_refused(const std::vector<SpecialFileCase>& cases,
     const std::set<std::string> before = dir.files();
     RunResult r = run_tool_limited(c.args, dir.path());
     EXPECT_EQ(r.status, c.code & 0xFF) << r.out;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
     EXPECT_EQ(dir.files(), before);
     EXPECT_FALSE(fs::is_regular_file(dir.file(c.special)));
     for (const auto& [name, bytes] : files) {

@@ -29,15 +29,17 @@ RunResult run_tool_limited(const std::vector<std::string>& args, const std::stri
 bool make_special_file(const std::string& path, bool device);
 
 // One row of a "non-regular files are refused" table: the command line (run in a fresh
-// directory), which of its files is made a directory, FIFO or device instead of a regular file,
-// and the code the run must fail with.
-enum class SpecialKind { kDir, kFifo, kDevice };
+// directory), which of its files is made a directory, FIFO, device or a symbolic link to
+// /dev/full instead of a regular file, the code the run must fail with and, when given, a line
+// its output must hold.
+enum class SpecialKind { kDir, kFifo, kDevice, kLinkToFull };
 struct SpecialFileCase {
   const char* name;
   std::vector<std::string> args;
   std::string special;
   SpecialKind kind;
   int code;
+  std::string line = {};
 };
 
 // Runs every row in a directory that holds `files` (name and content) except the special one:
