@@ -54,16 +54,16 @@ bool name_fits(const std::string& path) {
   return last <= static_cast<size_t>(name_max);
 }
 
-std::string errno_reason(int err) { return err != 0 ? std::strerror(err) : "unknown error"; }
+std::string errno_reason(int err) { return err != 0 ? std::strerror(err) : "Unknown error"; }
 
 }  // namespace
 
 std::string status_reason(OutputStatus status) {
   switch (status) {
-    case OutputStatus::kOk: return "no error";
-    case OutputStatus::kNoPath: return "no name given";
-    case OutputStatus::kSpecial: return "not a regular file";
-    case OutputStatus::kIsInput: return "one of the inputs";
+    case OutputStatus::kOk: return "Success";
+    case OutputStatus::kNoPath: return "No name given";
+    case OutputStatus::kSpecial: return "Not a regular file";
+    case OutputStatus::kIsInput: return "Is an input of this run";
     case OutputStatus::kCannotCreate: break;
   }
   return errno_reason(errno);
@@ -71,10 +71,10 @@ std::string status_reason(OutputStatus status) {
 
 std::string status_reason(InputStatus status) {
   switch (status) {
-    case InputStatus::kOk: return "no error";
-    case InputStatus::kNoPath: return "no name given";
-    case InputStatus::kMissing: return "no such file";
-    case InputStatus::kSpecial: return "not a regular file";
+    case InputStatus::kOk: return "Success";
+    case InputStatus::kNoPath: return "No name given";
+    case InputStatus::kMissing: return std::strerror(ENOENT);
+    case InputStatus::kSpecial: return "Not a regular file";
     case InputStatus::kCannotOpen: break;
   }
   return errno_reason(errno);

@@ -37,7 +37,7 @@ enum class OutputStatus {
                   // longer than the folder takes)
 };
 
-// Why an output was refused, for a failure line ("is not a regular file", or for kCannotCreate
+// Why an output was refused, for a failure line ("Not a regular file", or for kCannotCreate
 // the system's reason, read from errno as open() left it).
 std::string status_reason(OutputStatus status);
 
@@ -176,8 +176,8 @@ enum class InputStatus {
   kCannotOpen,
 };
 
-// Why an input was refused, for a failure line ("does not exist", "is not a regular file", or for
-// kCannotOpen the system's reason, read from errno as open_input() left it).
+// Why an input was refused, for a failure line ("No such file or directory", "Not a regular
+// file", or for kCannotOpen the system's reason, read from errno as open_input() left it).
 std::string status_reason(InputStatus status);
 
 // Opens a regular file for reading ("rb"): a FIFO is opened without blocking and refused, as is

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,24 @@ TEST_F(Efsgen, KeyPackage) {
     EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg", "user1.pkg.efuse"}));
     std::remove((pkg + ".efuse").c_str());
   }
+}
+
+// Under a file-size limit the key package's pieces cannot be written: the run names the piece
+// and the reason and fails with 10526, leaving no piece and no output behind.
+TEST_F(Efsgen, PieceThatCannotBeWrittenIsNamed) {
+  TempDir dir;
+  write_bytes(dir.file("user1.pkg"), read_bytes(key("user1.pkg")));
+  auto r = run_shell("ulimit -f 1 && KRV_EFUSE_KEY='" + data_path("efuse_wrap_2048.txt") + "' exec '" +
+                         tool_path() + "' --efsgen3 --krvuserkey user1.pkg --output e.efuse",
+                     dir.path());
+  EXPECT_EQ(r.status, 10526 & 0xff);
+  const size_t line_end = r.out.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(r.out.substr(0, line_end),
+                               std::regex(R"(krv log : error! cannot write temporary )"
+                                          R"(\[user1\.pkg-rsa-[0-9]+\]: File too large\n)")))
+      << r.out;
+  EXPECT_EQ(r.out.substr(line_end), fail_line("efsgen3", 10526));
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg"}));
 }
 
 TEST_F(Efsgen, KeymaxAloneAndWithAesKey) {
