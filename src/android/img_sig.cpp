@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +132,8 @@ int refuse_unsecured_parts(const char* input, std::span<const uint8_t> page, uin
     size_t size_field;
     const char* name;
   };
-  constexpr Part kParts[] = {{1, boot::kRecoveryDtboSize, "recovery DTBO"}, {2, boot::kDtbSize, "DTB"}};
+  constexpr Part kParts[] = {{1, boot::kRecoveryDtboSize, "recovery DTBO"},
+                             {2, boot::kDtbSize, "DTB"}};
   for (const Part& p : kParts) {
     const uint32_t size = version >= p.from_version ? load_le32(page, p.size_field) : 0;
     if (size != 0) {
@@ -267,8 +268,8 @@ void fill_secure_header(const Form& form, std::span<uint8_t> head, const Segment
 }
 
 // The package's RSA key, loaded and tried on a digest before anything is created: a key that
-// cannot sign would otherwise fail the run at its first segment. Its signature must fit the
-// signed area, which ends where the segments begin.
+// cannot sign fails the run as the key's failure, not as its first segment's. Its signature must
+// fit the signed area, which ends where the segments begin.
 bool load_signing_key(const char* pkg, RsaCtx& key) {
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg) != 0) return false;
   const size_t k = rsa_len(&key.ctx);
@@ -284,7 +285,8 @@ bool load_signing_key(const char* pkg, RsaCtx& key) {
 
 // Signs the SHA-256 of head[0, sig_at) with the package's RSA key into sig_at and fills the rest
 // of the signed area with random bytes.
-bool sign_head(const Form& form, const char* pkg, mbedtls_rsa_context* key, std::span<uint8_t> head) {
+bool sign_head(const Form& form, const char* pkg, mbedtls_rsa_context* key,
+               std::span<uint8_t> head) {
   uint8_t digest[crypto::kSha256Size];
   if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
   if (int rc = rsa_pkcs1_sign_checked(key, digest, head.data() + form.sig_at); rc != 0) {
@@ -400,7 +402,6 @@ int img_sig(const Form& form, const OptionVector& opts) {
     }
   }
 
-  // A key that cannot sign would fail the run only after every segment was processed.
   RsaCtx key;
   if (!load_signing_key(pkg, key)) return form.sign_failed;
 

@@ -63,10 +63,10 @@ inline constexpr int kPageSize = 12892;      // page_size is not 2048
 inline constexpr int kHeaderVersion = 12893; // header_version above 2
 inline constexpr int kSegmentBounds = 12894; // a segment runs past the end of the input
 inline constexpr int kOutputWrite = 12895;   // the output cannot be written or committed
-inline constexpr int kTempCreate = 12897;    // the run's work folder or a temporary cannot be created
-inline constexpr int kUnsecuredPart = 12898; // a DTB or recovery DTBO, which the secure layout has no place for
+inline constexpr int kTempCreate = 12897;    // the run's work folder or a work file cannot be made
+inline constexpr int kUnsecuredPart = 12898; // a DTB or recovery DTBO: the layout has no place
 inline constexpr int kNotProcessed = 12899;  // a segment of nonzero size cannot be processed
-inline constexpr int kCmdlineInHdr = 12900;  // first-page form: the command line reaches 0x400..0x53f
+inline constexpr int kCmdlineInHdr = 12900;  // first-page form: the command line reaches 0x400
 }  // namespace img_sig_code
 
 // "imgsig": checks the header version and runs the second-page form for versions 1 and 2,

@@ -132,7 +132,8 @@ int krv_mk_sd(int argc, char** argv) {
   FilePtr in = open_input(input, &status);
   if (!in) {
     if (given(input)) {
-      std::printf("krv log : error! cannot read input [%s]: %s\n", input, status_reason(status).c_str());
+      std::printf("krv log : error! cannot read input [%s]: %s\n", input,
+                  status_reason(status).c_str());
     }
     return -1;
   }

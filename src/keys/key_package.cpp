@@ -176,8 +176,8 @@ int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
   // piece that cannot be written fails here.
   for (auto [temp, len] : {std::pair{&rsa, key_package::kRsaKeySize},
                            std::pair{&kmx, key_package::kKeymaxSize}}) {
-    const bool copied = krv_file_copy(in.get(), temp->get(), static_cast<int>(len)) != file_code::kWriteFailed;
-    if (!copied || !temp->close()) {
+    const int rc = krv_file_copy(in.get(), temp->get(), static_cast<int>(len));
+    if (rc == file_code::kWriteFailed || !temp->close()) {
       const int err = errno;
       std::printf("krv log : error! cannot write temporary [%s]: %s\n", temp->c_str(),
                   std::strerror(err));

@@ -398,7 +398,9 @@ TEST(RsaGen, OutputNamedTwiceIsRefused) {
     TempDir d;
     std::vector<std::string> args{"--rsagen", "--keylen", "1024", "--ned", "k", "--nex", "e", "--nxd", "x"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    for (const char* f : {"k", "e", "x", "t", "a", "k.pem"}) write_bytes(d.file(f), {'o', 'l', 'd', static_cast<uint8_t>(f[0])});
+    for (const char* f : {"k", "e", "x", "t", "a", "k.pem"}) {
+      write_bytes(d.file(f), {'o', 'l', 'd', static_cast<uint8_t>(f[0])});
+    }
     const std::set<std::string> before = d.files();
     auto r = run_tool(args, d.path());
     EXPECT_EQ(r.out, "krv log : error! [" + c.shown + "] is named twice: it is a file of this run already\n" +
