@@ -1,14 +1,15 @@
 // "imgsig" through the built binary on boot images made by mkbootimg (header versions 0, 1 and
 // 2): the Android and the secure header, the page signature checked by OpenSSL, each processed
 // segment unwrapped and decrypted by Python's cryptography package back to the input's bytes,
-// the upgrade block checked by "upgsig", the refusals, and the files left behind.
+// the upgrade block checked by "upgsig", the refusals (parts the secure layout cannot carry
+// among them), runs side by side on one image, and the files left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,10 +147,18 @@ void make_image(const TempDir& parts, const TempDir& dir, const Image& img, int 
   }
 }
 
-// A run's lines with its work folder "boot.img.XXXXXX" shown as "WORK".
-std::string masked(const std::string& out) {
-  static const std::regex work(R"(boot\.img\.[A-Za-z0-9]{6}/)");
-  return std::regex_replace(out, work, "WORK/");
+// A run's lines with its work folder "boot.img.XXXXXX/" shown as "WORK/".
+std::string masked(std::string out) {
+  const std::string base = "boot.img.";
+  for (size_t at = out.find(base); at != std::string::npos; at = out.find(base, at + 1)) {
+    const size_t tail = at + base.size();
+    if (tail + 7 <= out.size() && out[tail + 6] == '/' &&
+        std::all_of(out.begin() + tail, out.begin() + tail + 6,
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      out.replace(at, base.size() + 6, "WORK");
+    }
+  }
+  return out;
 }
 
 // Everything a secured image made from img must hold: the Android header with the processed

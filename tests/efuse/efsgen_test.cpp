@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,12 +138,15 @@ TEST_F(Efsgen, PieceThatCannotBeWrittenIsNamed) {
                          tool_path() + "' --efsgen3 --krvuserkey user1.pkg --output e.efuse",
                      dir.path());
   EXPECT_EQ(r.status, 10526 & 0xff);
-  const size_t line_end = r.out.find('\n') + 1;
-  EXPECT_TRUE(std::regex_match(r.out.substr(0, line_end),
-                               std::regex(R"(krv log : error! cannot write temporary )"
-                                          R"(\[user1\.pkg-rsa-[0-9]+\]: File too large\n)")))
+  // The piece's name carries the number drawn for it.
+  const std::string head = "krv log : error! cannot write temporary [user1.pkg-rsa-";
+  const std::string tail = "]: File too large\n" + fail_line("efsgen3", 10526);
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+  const std::string number = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
       << r.out;
-  EXPECT_EQ(r.out.substr(line_end), fail_line("efsgen3", 10526));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg"}));
 }
 
