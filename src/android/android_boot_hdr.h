@@ -16,6 +16,8 @@ inline constexpr size_t kSecondSize = 0x18;    // u32
 inline constexpr size_t kPageSize = 0x24;      // u32
 inline constexpr size_t kHeaderVersion = 0x28; // u32
 inline constexpr uint32_t kMaxHeaderVersion = 2;  // the last version with the fields above
+inline constexpr size_t kRecoveryDtboSize = 0x660;  // u32, header versions 1 and 2
+inline constexpr size_t kDtbSize = 0x670;           // u32, header version 2
 // The size fields of the kernel, the ramdisk and the second stage, in image order.
 inline constexpr size_t kSegmentSizes[] = {kKernelSize, kRamdiskSize, kSecondSize};
 }  // namespace android_boot_hdr

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,24 +74,26 @@ struct Segment {
   uint64_t input_offset = 0;
   uint32_t processed = 0;
   std::array<uint8_t, desc::kKeyDigestSize> key_digest{};
-  // "%s.%d" of the input, its ".enc" and that one's ".sig".
+  // In the run's work folder: "<index>", its ".enc" and that one's ".sig".
   std::string copy_name, enc_name, sig_name;
 };
 
 using Segments = std::array<Segment, secu_img_hdr::kSegments>;
 
-// The temporaries of every segment, and the room the stage signer needs after the last one.
-bool name_segments(const char* input, Segments& segs) {
+// The longest name of the run's work files: the last segment's signed file in the work folder,
+// and the room the stage signer needs for its own temporary beside it.
+bool work_names_fit(const char* input) {
+  std::optional<std::string> sig = derived_name("%s.XXXXXX/%zu.enc.sig", input,
+                                                secu_img_hdr::kSegments - 1);
+  return sig && sig->size() + kBl3SigTempExtra < 256;
+}
+
+void name_segments(const TempFolder& folder, Segments& segs) {
   for (size_t i = 0; i < segs.size(); ++i) {
-    std::optional<std::string> copy = derived_name("%s.%zu", input, i);
-    std::optional<std::string> enc = copy ? derived_name("%s.enc", copy->c_str()) : std::nullopt;
-    std::optional<std::string> sig = enc ? derived_name("%s.sig", enc->c_str()) : std::nullopt;
-    if (!sig || sig->size() + kBl3SigTempExtra >= 256) return false;
-    segs[i].copy_name = *copy;
-    segs[i].enc_name = *enc;
-    segs[i].sig_name = *sig;
+    segs[i].copy_name = folder.file(std::to_string(i));
+    segs[i].enc_name = segs[i].copy_name + ".enc";
+    segs[i].sig_name = segs[i].enc_name + ".sig";
   }
-  return true;
 }
 
 // The input layout with 2048-byte pages: each segment starts at the previous one's offset plus
@@ -120,6 +123,29 @@ int lay_out(const char* input, std::span<const uint8_t> page, uint64_t file_len,
   return 0;
 }
 
+// Header versions 1 and 2 may add a recovery DTBO, version 2 a DTB, behind the second stage.
+// The secure layout has no place for them: an image signed without them would declare parts
+// that are not there.
+int refuse_unsecured_parts(const char* input, std::span<const uint8_t> page, uint32_t version) {
+  struct Part {
+    uint32_t from_version;
+    size_t size_field;
+    const char* name;
+  };
+  constexpr Part kParts[] = {{1, boot::kRecoveryDtboSize, "recovery DTBO"},
+                             {2, boot::kDtbSize, "DTB"}};
+  for (const Part& p : kParts) {
+    const uint32_t size = version >= p.from_version ? load_le32(page, p.size_field) : 0;
+    if (size != 0) {
+      std::printf("krv log: error! [%s] holds a %s of %u bytes: the secure image carries the "
+                  "kernel, ramdisk and second stage only\n",
+                  input, p.name, size);
+      return code::kUnsecuredPart;
+    }
+  }
+  return 0;
+}
+
 // Codes with which the file services and the stage workers report a file of theirs that could
 // not be written, grown or created (a full disk, a file-size limit, an I/O error): 7589, 7815 and
 // 7823 are the control-block encryption's output that cannot be created, grown or updated. The
@@ -131,18 +157,15 @@ bool work_file_failed(int rc) {
 }
 
 // Encrypts and signs one segment by way of its three temporaries and appends the processed
-// segment to the output. A segment that cannot be processed is left out (processed size 0).
-// The run ends when a temporary cannot be created or written (every segment would be left out
-// the same way, and the image reported as secured) or when an append to the output fails, which
-// would leave it holding part of a segment.
+// segment to the output. A segment that cannot be processed ends the run: an image without it
+// would pass for secured, its header declaring a part that is not there.
 int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
-  // The workers write their files by name: each name is first taken here exclusively, so they
-  // write only over a file of this run, and it goes whatever happens.
+  // The workers write their files by name; the names lie in the run's own folder, and each is
+  // taken here first, so that it goes whatever happens.
   TempFile copy, enc, sig;
-  for (auto [temp, name, secrecy] : {std::tuple{&copy, &seg.copy_name, Secrecy::kPublic},
-                                     std::tuple{&enc, &seg.enc_name, Secrecy::kSecret},
-                                     std::tuple{&sig, &seg.sig_name, Secrecy::kPublic}}) {
-    if (!temp->create(*name, secrecy)) {
+  for (auto [temp, name] : {std::pair{&copy, &seg.copy_name}, std::pair{&enc, &seg.enc_name},
+                            std::pair{&sig, &seg.sig_name}}) {
+    if (!temp->create(*name, Secrecy::kSecret)) {
       std::printf("krv log: error! cannot create temporary [%s]\n", name->c_str());
       return code::kTempCreate;
     }
@@ -185,23 +208,23 @@ int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, O
                 seg.copy_name.c_str());
     return rc;
   }
-  const bool ok = rc == 0;
+  auto not_processed = [&seg] {
+    std::printf("krv log : why not process file %s\n", seg.enc_name.c_str());
+    return code::kNotProcessed;
+  };
   constexpr long long kHead = static_cast<long long>(signed_stage_file::kCtrlBlk);
-  std::optional<long long> sig_size = ok ? file_size(seg.sig_name.c_str()) : std::nullopt;
+  std::optional<long long> sig_size = rc == 0 ? file_size(seg.sig_name.c_str()) : std::nullopt;
   // A stage whose control block carried a load header gets it in front of the key area: its
   // length is no longer a whole number of sectors past the area, and it is no segment.
-  if (!sig_size || *sig_size <= kHead || (*sig_size - kHead) % 512 != 0) {
-    if (!form.second_page) std::printf("krv log : why not process file %s\n", seg.enc_name.c_str());
-    return 0;
-  }
+  if (!sig_size || *sig_size <= kHead || (*sig_size - kHead) % 512 != 0) return not_processed();
 
   FilePtr signed_file = open_input(seg.sig_name.c_str());
-  if (!signed_file) return 0;
   std::array<uint8_t, pub_key_rec::kSize> rec;
-  if (std::fseek(signed_file.get(), static_cast<long>(stage_key_area::kPubKeyRec), SEEK_SET) != 0 ||
+  if (!signed_file ||
+      std::fseek(signed_file.get(), static_cast<long>(stage_key_area::kPubKeyRec), SEEK_SET) != 0 ||
       std::fread(rec.data(), 1, rec.size(), signed_file.get()) != rec.size() ||
       std::fseek(signed_file.get(), static_cast<long>(kHead), SEEK_SET) != 0) {
-    return 0;
+    return not_processed();
   }
   const long long processed = *sig_size - kHead;
   if (krv_file_copy(signed_file.get(), out.get(), static_cast<int>(processed)) != 0) {
@@ -244,21 +267,33 @@ void fill_secure_header(const Form& form, std::span<uint8_t> head, const Segment
   }
 }
 
-// Signs the SHA-256 of head[0, sig_at) with the package's RSA key into sig_at and fills the rest
-// of the signed area with random bytes.
-bool sign_head(const Form& form, const char* pkg, std::span<uint8_t> head) {
-  uint8_t digest[crypto::kSha256Size];
-  if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
-  RsaCtx key;
+// The package's RSA key, loaded and tried on a digest before anything is created: a key that
+// cannot sign fails the run as the key's failure, not as its first segment's. Its signature must
+// fit the signed area, which ends where the segments begin.
+bool load_signing_key(const char* pkg, RsaCtx& key) {
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg) != 0) return false;
   const size_t k = rsa_len(&key.ctx);
-  // The signature area ends where the segments begin.
   if (k == 0 || k > secu_img::kMaxKeyLen) return false;
-  if (int rc = rsa_pkcs1_sign_checked(&key.ctx, digest, head.data() + form.sig_at); rc != 0) {
+  const uint8_t digest[crypto::kSha256Size] = {};
+  std::array<uint8_t, secu_img::kMaxKeyLen> sig;
+  if (int rc = rsa_pkcs1_sign_checked(&key.ctx, digest, sig.data()); rc != 0) {
     if (rc == kErrBadSignature) krv_print_bad_signing_key(pkg);
     return false;
   }
-  for (size_t i = form.sig_at + k; i < form.head_size; ++i) {
+  return true;
+}
+
+// Signs the SHA-256 of head[0, sig_at) with the package's RSA key into sig_at and fills the rest
+// of the signed area with random bytes.
+bool sign_head(const Form& form, const char* pkg, mbedtls_rsa_context* key,
+               std::span<uint8_t> head) {
+  uint8_t digest[crypto::kSha256Size];
+  if (!crypto::sha256(head.first(form.sig_at), digest)) return false;
+  if (int rc = rsa_pkcs1_sign_checked(key, digest, head.data() + form.sig_at); rc != 0) {
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(pkg);
+    return false;
+  }
+  for (size_t i = form.sig_at + rsa_len(key); i < form.head_size; ++i) {
     head[i] = static_cast<uint8_t>(std::rand());
   }
   return true;
@@ -317,11 +352,11 @@ int img_sig(const Form& form, const OptionVector& opts) {
     std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
     return code::kNameTooLong;
   }
-  Segments segs;
-  if (!name_segments(input, segs)) {
+  if (!work_names_fit(input)) {
     std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
     return code::kNameTooLong;
   }
+  Segments segs;
 
   FilePtr in = open_input(input);
   if (!in) return form.open_failed;
@@ -349,28 +384,27 @@ int img_sig(const Form& form, const OptionVector& opts) {
     std::printf("krv log: error! page size %u is not supported, only 2048\n", page_size);
     return code::kPageSize;
   }
+  if (int rc = refuse_unsecured_parts(input, head, version); rc != 0) return rc;
   if (int rc = lay_out(input, head, file_len, segs); rc != 0) return rc;
-  // The first page's signature area comes from the input: it must be free.
   if (!form.second_page) {
+    // The secure header goes over the tail of the command line's second part: a command line
+    // that reaches there would be cut without a word.
+    if (!std::all_of(head.begin() + form.hdr_at, head.begin() + form.hdr_at + secu_img_hdr::kSize,
+                     [](uint8_t b) { return b == 0; })) {
+      std::printf("krv log: error! the kernel command line of [%s] reaches into bytes 0x%zx..0x%zx "
+                  "of its header page, where the secure header goes\n",
+                  input, form.hdr_at, form.hdr_at + secu_img_hdr::kSize - 1);
+      return code::kCmdlineInHdr;
+    }
+    // The first page's signature area comes from the input: it must be free.
     for (size_t i = form.sig_at; i < form.head_size; ++i) {
       if (head[i] != 0) return 13072;
     }
   }
 
-  for (const Segment& s : segs) {
-    if (s.input_size == 0) continue;
-    for (const std::string* name : {&s.copy_name, &s.enc_name, &s.sig_name}) {
-      struct stat taken;
-      if (::lstat(name->c_str(), &taken) == 0) {
-        std::printf("krv log: error! temporary [%s] exists already\n", name->c_str());
-        return code::kTempTaken;
-      }
-      if (output == *name) {
-        std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
-        return code::kSameFile;
-      }
-    }
-  }
+  RsaCtx key;
+  if (!load_signing_key(pkg, key)) return form.sign_failed;
+
   OutputFile out;
   switch (out.open(output.c_str(), Secrecy::kPublic, {input, pkg})) {
     case OutputStatus::kOk: break;
@@ -379,6 +413,15 @@ int img_sig(const Form& form, const OptionVector& opts) {
       return code::kSameFile;
     default: return form.open_failed;
   }
+  // The segments' work files lie in a folder of this run: owner-only, and out of the way of any
+  // other run on the same input.
+  TempFolder work;
+  if (!work.create(input)) {
+    std::printf("krv log: error! cannot create a work folder beside [%s]: %s\n", input,
+                std::strerror(errno));
+    return code::kTempCreate;
+  }
+  name_segments(work, segs);
 
   if (!out.write(head.data(), boot::kPage)) return code::kOutputWrite;
   for (Segment& s : segs) {
@@ -388,7 +431,7 @@ int img_sig(const Form& form, const OptionVector& opts) {
   in.reset();
 
   fill_secure_header(form, head, segs);
-  if (!sign_head(form, pkg, head)) return form.sign_failed;
+  if (!sign_head(form, pkg, &key.ctx, head)) return form.sign_failed;
   if (!finish_output(form, head, out.get())) {
     out.set_failed();
     return code::kOutputWrite;

@@ -45,7 +45,7 @@ namespace secu_img {
 inline constexpr size_t kSegmentStart = 0x800;  // the kernel's offset in both forms
 inline constexpr size_t kSegmentAlign = 2048;
 inline constexpr size_t kCopyAlign = 512;       // a segment copy is zero-filled to this
-inline constexpr size_t kFirstPageHdr = 0x400;
+inline constexpr size_t kFirstPageHdr = 0x400;  // up to 0x540, over the command line's tail
 inline constexpr size_t kFirstPageSig = 0x600;  // signature over [0, 0x600)
 inline constexpr size_t kFirstPageSize = 0x800;
 inline constexpr size_t kSecondPageHdr = 0x800;
@@ -58,13 +58,15 @@ inline constexpr size_t kMaxImage = 0x7fff0000; // segments end below this (32-b
 // Codes of the checks that the image format leaves to this tool; both forms use them.
 namespace img_sig_code {
 inline constexpr int kNameTooLong = 12890;   // the output or a temporary name does not fit 256 bytes
-inline constexpr int kSameFile = 12891;      // the output is the input, the key package or a temporary
+inline constexpr int kSameFile = 12891;      // the output is the input or the key package
 inline constexpr int kPageSize = 12892;      // page_size is not 2048
 inline constexpr int kHeaderVersion = 12893; // header_version above 2
 inline constexpr int kSegmentBounds = 12894; // a segment runs past the end of the input
 inline constexpr int kOutputWrite = 12895;   // the output cannot be written or committed
-inline constexpr int kTempTaken = 12896;     // a temporary name is taken by a file already
-inline constexpr int kTempCreate = 12897;    // a temporary cannot be created
+inline constexpr int kTempCreate = 12897;    // the run's work folder or a work file cannot be made
+inline constexpr int kUnsecuredPart = 12898; // a DTB or recovery DTBO: the layout has no place
+inline constexpr int kNotProcessed = 12899;  // a segment of nonzero size cannot be processed
+inline constexpr int kCmdlineInHdr = 12900;  // first-page form: the command line reaches 0x400
 }  // namespace img_sig_code
 
 // "imgsig": checks the header version and runs the second-page form for versions 1 and 2,

@@ -128,8 +128,16 @@ int krv_mk_sd(int argc, char** argv) {
   OptionVector args = parse_options(argc, argv, {"input", "output"});
   const char* input = slot(args, 0);
   const char* output = slot(args, 1);
-  FilePtr in = open_input(input);
-  if (!in || !given(output)) return -1;
+  InputStatus status = InputStatus::kOk;
+  FilePtr in = open_input(input, &status);
+  if (!in) {
+    if (given(input)) {
+      std::printf("krv log : error! cannot read input [%s]: %s\n", input,
+                  status_reason(status).c_str());
+    }
+    return -1;
+  }
+  if (!given(output)) return -1;
   OutputFile out;
   if (out.open(output, Secrecy::kPublic, {input}) != OutputStatus::kOk) return -1;
   std::vector<uint8_t> buf;

@@ -168,7 +168,12 @@ int bin2hex(const krv::OptionVector& opt) {
     }
     // The input is read already, but a text file over it would still destroy it.
     krv::OutputFile& out = outputs.emplace_back();
-    if (out.open(name->c_str(), krv::Secrecy::kPublic, {input}) != krv::OutputStatus::kOk) return 4890;
+    if (krv::OutputStatus st = out.open(name->c_str(), krv::Secrecy::kPublic, {input});
+        st != krv::OutputStatus::kOk) {
+      std::printf("krv log : error! cannot create [%s]: %s\n", name->c_str(),
+                  krv::status_reason(st).c_str());
+      return 4890;
+    }
     // Lines are collected in a bounded buffer: a unit may be far longer than the input.
     auto flush = [&line, &out] {
       bool ok = out.write(line.data(), line.size());

@@ -98,7 +98,42 @@ class FolderLocks {
   std::vector<Held> held_;
 };
 
+// Whether a file can be made under this name: the whole path and its last part within the
+// system's limits (the folder's own limit for the last part).
+bool name_fits(const std::string& path) {
+  if (path.size() >= PATH_MAX) return false;
+  const size_t slash = path.rfind('/');
+  const size_t last = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  long name_max = ::pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  return last <= static_cast<size_t>(name_max);
+}
+
+std::string errno_reason(int err) { return err != 0 ? std::strerror(err) : "Unknown error"; }
+
 }  // namespace
+
+std::string status_reason(OutputStatus status) {
+  switch (status) {
+    case OutputStatus::kOk: return "Success";
+    case OutputStatus::kNoPath: return "No name given";
+    case OutputStatus::kSpecial: return "Not a regular file";
+    case OutputStatus::kIsInput: return "Is an input of this run";
+    case OutputStatus::kCannotCreate: break;
+  }
+  return errno_reason(errno);
+}
+
+std::string status_reason(InputStatus status) {
+  switch (status) {
+    case InputStatus::kOk: return "Success";
+    case InputStatus::kNoPath: return "No name given";
+    case InputStatus::kMissing: return std::strerror(ENOENT);
+    case InputStatus::kSpecial: return "Not a regular file";
+    case InputStatus::kCannotOpen: break;
+  }
+  return errno_reason(errno);
+}
 
 bool same_path(const char* a, const char* b) {
   if (!a || !b) return false;
@@ -158,6 +193,12 @@ OutputStatus OutputFile::prepare(const char* path, Secrecy secrecy,
   }
   for (const char* in : inputs) {
     if (in && same_file(path, in)) return OutputStatus::kIsInput;
+  }
+  // The staging file's short name fits where the output's own may not: refused here, the rename
+  // would fail only after every other output of the run had replaced its file.
+  if (!name_fits(target_)) {
+    errno = ENAMETOOLONG;
+    return OutputStatus::kCannotCreate;
   }
   std::string tmpl = folder_of(target_) + "/.krv_out.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -403,6 +444,35 @@ void TempFile::remove() {
     ::unlink(path_.c_str());
     path_.clear();
   }
+}
+
+// ---- TempFolder
+
+TempFolder::~TempFolder() { remove(); }
+
+bool TempFolder::create(const char* base) {
+  remove();
+  std::optional<std::string> tmpl = base ? derived_name("%s.XXXXXX", base) : std::nullopt;
+  if (!tmpl) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::vector<char> name(tmpl->begin(), tmpl->end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return false;
+  path_ = name.data();
+  return true;
+}
+
+void TempFolder::remove() {
+  if (path_.empty()) return;
+  // An emptied folder goes without a descriptor (a run may fail for want of one); what is left in
+  // it is removed, links as links, never followed.
+  if (::rmdir(path_.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  path_.clear();
 }
 
 // ---- inputs

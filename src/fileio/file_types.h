@@ -33,8 +33,13 @@ enum class OutputStatus {
   kNoPath,        // null or empty path
   kSpecial,       // the path names a directory, FIFO, device or socket
   kIsInput,       // the path names one of the inputs given (also through a link)
-  kCannotCreate,  // the staging file cannot be created (missing folder, no permission)
+  kCannotCreate,  // the staging file cannot be created (missing folder, no permission, a name
+                  // longer than the folder takes)
 };
+
+// Why an output was refused, for a failure line ("Not a regular file", or for kCannotCreate
+// the system's reason, read from errno as open() left it).
+std::string status_reason(OutputStatus status);
 
 class OutputFile {
  public:
@@ -154,6 +159,29 @@ class TempFile {
   bool failed_ = false;
 };
 
+// A folder for the work files of one run, made exclusively and owner-only (0700) under a name
+// drawn for the run: what lies in it is reachable by this user only, and its names meet no other
+// run's, however many run side by side on one input. Removed with its content when it goes.
+class TempFolder {
+ public:
+  TempFolder() = default;
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // Creates the folder "<base>.XXXXXX" (six characters drawn until the name is free). False
+  // when the name does not fit 256 bytes or the folder cannot be made; errno tells why.
+  bool create(const char* base);
+  const std::string& path() const { return path_; }
+  // The name of an entry in the folder.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Removes the folder and everything in it now.
+  void remove();
+
+ private:
+  std::string path_;
+};
+
 enum class InputStatus {
   kOk,
   kNoPath,   // null path
@@ -161,6 +189,10 @@ enum class InputStatus {
   kSpecial,  // a directory, FIFO, device or socket
   kCannotOpen,
 };
+
+// Why an input was refused, for a failure line ("No such file or directory", "Not a regular
+// file", or for kCannotOpen the system's reason, read from errno as open_input() left it).
+std::string status_reason(InputStatus status);
 
 // Opens a regular file for reading ("rb"): a FIFO is opened without blocking and refused, as is
 // any other file that is not regular. `status` receives the reason when given.

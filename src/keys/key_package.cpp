@@ -1,11 +1,14 @@
 #include "keys/key_package.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fileio/file_handle.h"
@@ -151,18 +154,37 @@ int key_bnd(int argc, char** argv) {
 
 // Splits the package into the temporaries "<package>-rsa-<number>" (owner-only: it holds the
 // private key) and "<package>-kmx-<number>", each created exclusively; a taken number draws again.
+// Every failure names the file and the system's reason.
 int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
-  FilePtr in = open_input(package);
-  if (!in) return 10526;
-  if (!rsa.create_numbered("%s-rsa-%d", package, INT_MAX, Secrecy::kSecret) ||
-      !kmx.create_numbered("%s-kmx-%d", package, INT_MAX, Secrecy::kPublic)) {
+  InputStatus status = InputStatus::kOk;
+  FilePtr in = open_input(package, &status);
+  if (!in) {
+    std::printf("krv log : error! cannot read key package [%s]: %s\n", package,
+                status_reason(status).c_str());
     return 10526;
   }
-  // The copies are not checked: a short package leaves a piece empty, and the key checks that
-  // follow reject it.
-  krv_file_copy(in.get(), rsa.get(), static_cast<int>(key_package::kRsaKeySize));
-  krv_file_copy(in.get(), kmx.get(), static_cast<int>(key_package::kKeymaxSize));
-  return rsa.close() && kmx.close() ? 0 : 10526;
+  for (auto [temp, fmt, secrecy] : {std::tuple{&rsa, "%s-rsa-%d", Secrecy::kSecret},
+                                    std::tuple{&kmx, "%s-kmx-%d", Secrecy::kPublic}}) {
+    if (!temp->create_numbered(fmt, package, INT_MAX, secrecy)) {
+      const int err = errno;
+      std::printf("krv log : error! cannot create a temporary beside key package [%s]: %s\n",
+                  package, std::strerror(err));
+      return 10526;
+    }
+  }
+  // A short package leaves a piece short or empty, which the key checks that follow reject; a
+  // piece that cannot be written fails here.
+  for (auto [temp, len] : {std::pair{&rsa, key_package::kRsaKeySize},
+                           std::pair{&kmx, key_package::kKeymaxSize}}) {
+    const int rc = krv_file_copy(in.get(), temp->get(), static_cast<int>(len));
+    if (rc == file_code::kWriteFailed || !temp->close()) {
+      const int err = errno;
+      std::printf("krv log : error! cannot write temporary [%s]: %s\n", temp->c_str(),
+                  std::strerror(err));
+      return 10526;
+    }
+  }
+  return 0;
 }
 
 // Which digest form the package's user key matches in its own user matrix: v2 first.

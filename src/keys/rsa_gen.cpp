@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <ctime>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -200,18 +201,6 @@ int krv_rsa_gen(int argc, char** argv) {
   const std::string txt = opt[kTxt] ? opt[kTxt] : generated("krv_rsa_key_all_TXT", "txt");
   const std::string aes = opt[kAes] ? opt[kAes] : std::string(stamp) + ".krv_aes_key.aes";
 
-  // Generated names change once a second: a second run in the same second would replace the
-  // first run's keys with another key pair. A generated name that is taken already is refused
-  // as a file that cannot be created, before anything is created.
-  const std::pair<bool, const std::string&> names[] = {
-      {!opt[kNed], ned}, {!opt[kNex], nex}, {!opt[kNxd], nxd}, {!opt[kTxt], txt}, {!opt[kAes], aes}};
-  for (const auto& [is_generated, name] : names) {
-    if (is_generated && krv::file_exists(name.c_str())) {
-      std::printf("File open error: %s\n", name.c_str());
-      return kErrIllegal;
-    }
-  }
-
   const std::string ned_marker = marker_text(kf::kBaseNED, key_bits, e, true);
   const std::string nex_marker = marker_text(kf::kBaseNEX, key_bits, e, true);
   const std::string nxd_marker = marker_text(kf::kBaseNXD, key_bits, e, false);
@@ -226,31 +215,46 @@ int krv_rsa_gen(int argc, char** argv) {
     }
   }
 
-  // Every file of the run is staged and replaces what stands at its path only when the whole
-  // run succeeded. A name that lands on a file the run writes already (the same path, another
-  // spelling or a link) would lose the earlier one: it counts as a file that cannot be created.
-  std::vector<const std::string*> opened;
-  auto taken = [&opened](const std::string& name) {
-    for (const std::string* o : opened)
-      if (krv::same_path(name.c_str(), o->c_str())) return true;
-    return false;
-  };
-  auto open = [&](krv::OutputFile& out, const std::string& name, krv::Secrecy secrecy) {
-    if (taken(name) || out.open(name.c_str(), secrecy) != krv::OutputStatus::kOk) return false;
-    opened.push_back(&name);
-    return true;
-  };
+  const std::optional<std::string> pem_name = krv::pem_key_file_name(ned.c_str());
+  if (!pem_name) {
+    std::printf("File open error: %s.pem\n", ned.c_str());
+    return kErrIllegal;
+  }
+  const std::string& pem = *pem_name;
 
-  krv::OutputFile f_ned, f_nex, f_nxd, f_txt;
-  const std::pair<krv::OutputFile&, const std::string&> key_files[] = {
-      {f_ned, ned}, {f_nex, nex}, {f_nxd, nxd}, {f_txt, txt}};
-  for (const auto& [out, name] : key_files) {
-    if (taken(name)) {
-      std::printf("krv log : error! [%s] is named twice: it is a file of this run already\n",
-                  name.c_str());
+  // Generated names change once a second: a second run in the same second would replace the
+  // first run's keys with another key pair. A generated name that is taken already is refused
+  // as a file that cannot be created, before anything is created.
+  const std::pair<bool, const std::string&> names[] = {
+      {!opt[kNed], ned}, {!opt[kNex], nex}, {!opt[kNxd], nxd},
+      {!opt[kTxt], txt}, {!opt[kAes], aes}, {!opt[kNed], pem}};
+  for (const auto& [is_generated, name] : names) {
+    if (is_generated && krv::file_exists(name.c_str())) {
+      std::printf("File open error: %s\n", name.c_str());
       return kErrIllegal;
     }
-    if (!open(out, name, &out == &f_nex ? krv::Secrecy::kPublic : krv::Secrecy::kSecret)) {
+  }
+
+  // All six files of the run are staged before the key is generated, and replace what stands at
+  // their paths only when every one of them is written in full. A name that cannot be made (too
+  // long, in a missing folder, a directory, FIFO or device) or that lands on another file of the
+  // run (the same path, another spelling or a link, which would keep only the later one) fails
+  // the run before anything is written.
+  krv::OutputFile f_ned, f_nex, f_nxd, f_txt, f_aes, f_pem;
+  const std::tuple<krv::OutputFile&, const std::string&, krv::Secrecy> outputs[] = {
+      {f_ned, ned, krv::Secrecy::kSecret}, {f_nex, nex, krv::Secrecy::kPublic},
+      {f_nxd, nxd, krv::Secrecy::kSecret}, {f_txt, txt, krv::Secrecy::kSecret},
+      {f_aes, aes, krv::Secrecy::kSecret}, {f_pem, pem, krv::Secrecy::kSecret}};
+  for (size_t i = 0; i < std::size(outputs); ++i) {
+    const auto& [out, name, secrecy] = outputs[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (krv::same_path(name.c_str(), std::get<1>(outputs[j]).c_str())) {
+        std::printf("krv log : error! [%s] is named twice: it is a file of this run already\n",
+                    name.c_str());
+        return kErrIllegal;
+      }
+    }
+    if (out.open(name.c_str(), secrecy) != krv::OutputStatus::kOk) {
       std::printf("File open error: %s\n", name.c_str());
       return kErrIllegal;
     }
@@ -293,33 +297,24 @@ int krv_rsa_gen(int argc, char** argv) {
   std::fprintf(f_txt.get(), "\ncreated on %04d/%02d/%02d %02d:%02d:%02d\n", start.tm_year + 1900,
                start.tm_mon + 1, start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
 
-  // The AES key file is an optional product: one that cannot be created is skipped silently.
-  krv::OutputFile f_aes;
-  bool have_aes = krv::os_random(st.aes, sizeof st.aes);
-  if (have_aes && open(f_aes, aes, krv::Secrecy::kSecret)) f_aes.write(st.aes, sizeof st.aes);
-
-  // The PEM file is optional like the AES file: over another file of the run it is skipped.
-  krv::OutputFile f_pem;
-  std::optional<std::string> pem = krv::pem_key_file_name(ned.c_str());
-  if (pem && open(f_pem, *pem, krv::Secrecy::kSecret)) {
-    rc = krv::pem_key_file_fill(f_pem, &st.rsa, key_bits, e, st.aes, opt[kAes] != nullptr && have_aes,
-                                start);
-    if (rc != 0) return rc;
+  if (!krv::os_random(st.aes, sizeof st.aes)) {
+    std::printf("File write error: %s\n", aes.c_str());
+    return krv::kErrKeyFileWrite;
   }
+  f_aes.write(st.aes, sizeof st.aes);
+  rc = krv::pem_key_file_fill(f_pem, &st.rsa, key_bits, e, st.aes, opt[kAes] != nullptr, start);
+  if (rc != 0) return rc;
 
   // Every write is checked before any file replaces its path.
-  const std::pair<krv::OutputFile&, const std::string*> all_files[] = {
-      {f_ned, &ned}, {f_nex, &nex}, {f_nxd, &nxd}, {f_txt, &txt}, {f_aes, &aes},
-      {f_pem, pem ? &*pem : nullptr}};
-  for (const auto& [out, name] : all_files) {
-    if (out.is_open() && !out.close_staging()) {
-      std::printf("File write error: %s\n", name->c_str());
+  for (const auto& [out, name, secrecy] : outputs) {
+    if (!out.close_staging()) {
+      std::printf("File write error: %s\n", name.c_str());
       return krv::kErrKeyFileWrite;
     }
   }
-  for (const auto& [out, name] : all_files) {
-    if (!out.staging_path().empty() && !out.commit()) {
-      std::printf("File write error: %s\n", name->c_str());
+  for (const auto& [out, name, secrecy] : outputs) {
+    if (!out.commit()) {
+      std::printf("File write error: %s\n", name.c_str());
       return krv::kErrKeyFileWrite;
     }
   }

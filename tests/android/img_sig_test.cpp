@@ -1,10 +1,12 @@
 // "imgsig" through the built binary on boot images made by mkbootimg (header versions 0, 1 and
 // 2): the Android and the secure header, the page signature checked by OpenSSL, each processed
 // segment unwrapped and decrypted by Python's cryptography package back to the input's bytes,
-// the upgrade block checked by "upgsig", the refusals, and the files left behind.
+// the upgrade block checked by "upgsig", the refusals (parts the secure layout cannot carry
+// among them), runs side by side on one image, and the files left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -101,12 +103,24 @@ std::vector<uint8_t> key_digest(const stage_test::PubKey& key) {
 struct Image {
   int version;
   uint32_t kernel, ramdisk, second;
+  size_t cmdline = 13;    // characters of the kernel command line
+  bool keep_dtb = false;  // header version 2: keep the DTB that mkbootimg must be given
 };
 
-// Makes "boot.img" in dir from pattern segments of the given sizes (0: left out).
+std::string command_line(size_t n) {
+  std::string c = "console=ttyS0";
+  while (c.size() < n) c += " loglevel=7";
+  c.resize(n);
+  return c;
+}
+
+// Makes "boot.img" in dir from pattern segments of the given sizes (0: left out). mkbootimg needs
+// a DTB for header version 2: unless it is kept, the header's dtb_size is cleared and the DTB cut
+// off behind the last segment's page.
 void make_image(const TempDir& parts, const TempDir& dir, const Image& img, int pagesize = 2048) {
   std::string cmd = "mkbootimg --header_version " + std::to_string(img.version) +
-                    " --pagesize " + std::to_string(pagesize) + " --cmdline 'console=ttyS0'";
+                    " --pagesize " + std::to_string(pagesize) + " --cmdline '" +
+                    command_line(img.cmdline) + "'";
   const uint32_t sizes[] = {img.kernel, img.ramdisk, img.second};
   const char* names[] = {"kernel", "ramdisk", "second"};
   for (int i = 0; i < 3; ++i) {
@@ -121,6 +135,117 @@ void make_image(const TempDir& parts, const TempDir& dir, const Image& img, int 
   }
   auto r = run_shell(cmd + " -o " + dir.file("boot.img"));
   ASSERT_EQ(r.status, 0) << r.err;
+  if (img.version == 2 && !img.keep_dtb) {
+    std::vector<uint8_t> b = read_bytes(dir.file("boot.img"));
+    ASSERT_EQ(le32(b, 0x670), 700u);
+    put_le32(b, 0x670, 0);
+    uint32_t end = pagesize;
+    for (uint32_t size : sizes) end += round_up(size, pagesize);
+    ASSERT_GT(b.size(), end);
+    b.resize(end);
+    write_bytes(dir.file("boot.img"), b);
+  }
+}
+
+// A run's lines with its work folder "boot.img.XXXXXX/" shown as "WORK/".
+std::string masked(std::string out) {
+  const std::string base = "boot.img.";
+  for (size_t at = out.find(base); at != std::string::npos; at = out.find(base, at + 1)) {
+    const size_t tail = at + base.size();
+    if (tail + 7 <= out.size() && out[tail + 6] == '/' &&
+        std::all_of(out.begin() + tail, out.begin() + tail + 6,
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      out.replace(at, base.size() + 6, "WORK");
+    }
+  }
+  return out;
+}
+
+// Everything a secured image made from img must hold: the Android header with the processed
+// sizes, the secure header and its descriptors, the page signature (checked by OpenSSL), each
+// processed segment decrypted back to its bytes, and the upgrade block.
+void check_secured(const TempDir& p, const TempDir& d, const Image& img, const std::string& out_name) {
+  const bool second_page = img.version != 0;
+  const std::vector<uint8_t> in = read_bytes(d.file("boot.img"));
+  const std::vector<uint8_t> out = read_bytes(d.file(out_name));
+  const uint32_t sizes[] = {img.kernel, img.ramdisk, img.second};
+  uint32_t processed[3];
+  uint32_t total = 0;
+  for (int i = 0; i < 3; ++i) total += processed[i] = processed_size(sizes[i]);
+  const size_t head = second_page ? 0x1000 : 0x800;
+  // The second-page form moves the segments' first page to the end: the length is the same.
+  ASSERT_EQ(out.size(), head + total + 512);
+
+  // The Android header with the processed sizes, every other byte as it was.
+  std::vector<uint8_t> want_page = sub(in, 0, second_page ? 0x800 : 0x400);
+  put_le32(want_page, 0x08, processed[0]);
+  put_le32(want_page, 0x10, processed[1]);
+  put_le32(want_page, 0x18, processed[2]);
+  EXPECT_EQ(sub(out, 0, want_page.size()), want_page);
+  if (second_page) {
+    EXPECT_EQ(sub(out, 0x940, 0xe00 - 0x940), std::vector<uint8_t>(0xe00 - 0x940, 0));
+  } else {
+    EXPECT_EQ(sub(out, 0x540, 0xc0), sub(in, 0x540, 0xc0));
+  }
+
+  // The secure header and its descriptors.
+  const size_t at = second_page ? 0x800 : 0x400;
+  EXPECT_EQ(std::string(out.begin() + at, out.begin() + at + 8), "KRVSECU!");
+  EXPECT_EQ(le32(out, at + 0x08), 0x905u);
+  const uint32_t count = second_page ? 3 : 1 + (img.ramdisk != 0) + (img.second != 0);
+  EXPECT_EQ(le32(out, at + 0x0c), count);
+  for (size_t i = 0; i < 16; ++i) EXPECT_TRUE(std::isdigit(out[at + 0x10 + i])) << i;
+  const stage_test::PubKey key = stage_test::read_pub_key(d.file("pkg"));
+  uint32_t off = 0x800;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t dsc = at + 0x20 + 96 * i;
+    if (sizes[i] == 0) {
+      // An absent segment's slot keeps the input's bytes (zero in the second page).
+      EXPECT_EQ(sub(out, dsc, 96), second_page ? std::vector<uint8_t>(96, 0) : sub(in, dsc, 96));
+      continue;
+    }
+    EXPECT_EQ(le32(out, dsc + 0x00), off);
+    EXPECT_EQ(le32(out, dsc + 0x04), sizes[i]);
+    EXPECT_EQ(le32(out, dsc + 0x08), processed[i]);
+    EXPECT_EQ(le32(out, dsc + 0x0c), 2048u);
+    EXPECT_EQ(le32(out, dsc + 0x10), processed[i]);
+    EXPECT_EQ(sub(out, dsc + 0x14, 44), std::vector<uint8_t>(44, 0));
+    EXPECT_EQ(sub(out, dsc + 0x40, 32), key_digest(key));
+    off += processed[i];
+  }
+
+  // The page signature, checked by OpenSSL.
+  const size_t signed_len = second_page ? 0xe00 : 0x600;
+  EXPECT_TRUE(stage_test::openssl_verify(p.path(), key, sha256(sub(out, 0, signed_len)),
+                                         sub(out, signed_len, key.k())));
+
+  // In the second-page form the segments' first page waits just before the upgrade block,
+  // and it starts with the kernel's wrapped control block (nonzero).
+  if (second_page) {
+    std::vector<uint8_t> displaced = sub(out, out.size() - 512 - 0x800, 0x800);
+    EXPECT_NE(displaced, std::vector<uint8_t>(0x800, 0));
+  }
+
+  // Every processed segment unwrapped and decrypted back to the segment's bytes.
+  write_text(p.file("check.py"), kSegmentCheck);
+  std::string cmd = "/usr/bin/python3 " + p.file("check.py") + " " + d.file(out_name) + " " +
+                    d.file("pkg") + " " + (second_page ? "2" : "1");
+  std::string want_lines;
+  const char* names[] = {"kernel", "ramdisk", "second"};
+  for (int i = 0; i < 3; ++i) {
+    cmd += ' ';
+    cmd += sizes[i] ? p.file(names[i]) : std::string("-");
+    if (sizes[i]) want_lines += "segment " + std::to_string(i) + " ok\n";
+  }
+  auto py = run_shell(cmd);
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+  EXPECT_EQ(py.out, want_lines);
+
+  auto r = run_tool({"--upgsig", "--input", out_name, "--krvuserkey", "pkg", "--option", "chk"},
+                    d.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "krv log: upgrade signature verify pass!\n");
 }
 
 // Every case makes its image in a folder of its own; the key packages are shared.
@@ -141,149 +266,100 @@ TEST_F(ImgSigCli, SecuresMkbootimgImages) {
       {"v0 kernel only", {0, 7000, 0, 0}, "pkg4096"},
       {"v0 ramdisk absent, second present", {0, 2049, 0, 4096}, "pkg2048"},
       {"v0 kernel of exactly 1 MiB", {0, 0x100000, 600, 0}, "pkg2048"},
+      // The command line's second part starts at 0x260: 900 characters end below 0x400.
+      {"v0 500-character command line", {0, 1000, 5000, 3000, 500}, "pkg2048"},
+      {"v0 900-character command line", {0, 2000, 3000, 0, 900}, "pkg4096"},
       {"v1 all three", {1, 1000, 5000, 3000}, "pkg2048"},
       {"v1 kernel only", {1, 3000, 0, 0}, "pkg4096"},
-      {"v2 ramdisk absent, second present", {2, 5000, 0, 512}, "pkg2048"},
-      {"v2 kernel and ramdisk", {2, 0x100000, 2048, 0}, "pkg4096"},
+      {"v1 1000-character command line", {1, 1000, 5000, 0, 1000}, "pkg2048"},
+      {"v2 without DTB, ramdisk absent, second present", {2, 5000, 0, 512}, "pkg2048"},
+      {"v2 without DTB, kernel and ramdisk", {2, 0x100000, 2048, 0}, "pkg4096"},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir p, d;
     make_image(p, d, c.img);
     write_bytes(d.file("pkg"), pk.bytes(c.pkg));
-    const bool second_page = c.img.version != 0;
     auto r = run_tool({"--imgsig", "--input", "boot.img", "--krvuserkey", "pkg"}, d.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(d.files(), (std::set<std::string>{"boot.img", "boot.img.encrypt", "pkg"}));
+    check_secured(p, d, c.img, "boot.img.encrypt");
 
-    const std::vector<uint8_t> in = read_bytes(d.file("boot.img"));
-    const std::vector<uint8_t> out = read_bytes(d.file("boot.img.encrypt"));
-    const uint32_t sizes[] = {c.img.kernel, c.img.ramdisk, c.img.second};
-    uint32_t processed[3];
-    uint32_t total = 0;
-    for (int i = 0; i < 3; ++i) total += processed[i] = processed_size(sizes[i]);
-    const size_t head = second_page ? 0x1000 : 0x800;
-    // The second-page form moves the segments' first page to the end: the length is the same.
-    ASSERT_EQ(out.size(), head + total + 512);
-
-    // The Android header with the processed sizes, every other byte as it was.
-    std::vector<uint8_t> want_page = sub(in, 0, second_page ? 0x800 : 0x400);
-    put_le32(want_page, 0x08, processed[0]);
-    put_le32(want_page, 0x10, processed[1]);
-    put_le32(want_page, 0x18, processed[2]);
-    EXPECT_EQ(sub(out, 0, want_page.size()), want_page);
-    if (second_page) {
-      EXPECT_EQ(sub(out, 0x940, 0xe00 - 0x940), std::vector<uint8_t>(0xe00 - 0x940, 0));
-    } else {
-      EXPECT_EQ(sub(out, 0x540, 0xc0), sub(in, 0x540, 0xc0));
-    }
-
-    // The secure header and its descriptors.
-    const size_t at = second_page ? 0x800 : 0x400;
-    EXPECT_EQ(std::string(out.begin() + at, out.begin() + at + 8), "KRVSECU!");
-    EXPECT_EQ(le32(out, at + 0x08), 0x905u);
-    const uint32_t count = second_page ? 3 : 1 + (c.img.ramdisk != 0) + (c.img.second != 0);
-    EXPECT_EQ(le32(out, at + 0x0c), count);
-    for (size_t i = 0; i < 16; ++i) EXPECT_TRUE(std::isdigit(out[at + 0x10 + i])) << i;
-    const stage_test::PubKey key = stage_test::read_pub_key(d.file("pkg"));
-    uint32_t off = 0x800;
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
-      const size_t dsc = at + 0x20 + 96 * i;
-      if (sizes[i] == 0) {
-        // An absent segment's slot keeps the input's bytes (zero in the second page).
-        EXPECT_EQ(sub(out, dsc, 96), second_page ? std::vector<uint8_t>(96, 0) : sub(in, dsc, 96));
-        continue;
-      }
-      EXPECT_EQ(le32(out, dsc + 0x00), off);
-      EXPECT_EQ(le32(out, dsc + 0x04), sizes[i]);
-      EXPECT_EQ(le32(out, dsc + 0x08), processed[i]);
-      EXPECT_EQ(le32(out, dsc + 0x0c), 2048u);
-      EXPECT_EQ(le32(out, dsc + 0x10), processed[i]);
-      EXPECT_EQ(sub(out, dsc + 0x14, 44), std::vector<uint8_t>(44, 0));
-      EXPECT_EQ(sub(out, dsc + 0x40, 32), key_digest(key));
-      off += processed[i];
-    }
-
-    // The page signature, checked by OpenSSL.
-    const size_t signed_len = second_page ? 0xe00 : 0x600;
-    EXPECT_TRUE(stage_test::openssl_verify(p.path(), key, sha256(sub(out, 0, signed_len)),
-                                           sub(out, signed_len, key.k())));
-
-    // In the second-page form the segments' first page waits just before the upgrade block,
-    // and it starts with the kernel's wrapped control block (nonzero).
-    if (second_page) {
-      std::vector<uint8_t> displaced = sub(out, out.size() - 512 - 0x800, 0x800);
-      EXPECT_NE(displaced, std::vector<uint8_t>(0x800, 0));
-    }
-
-    // Every processed segment unwrapped and decrypted back to the segment's bytes.
-    write_text(p.file("check.py"), kSegmentCheck);
-    std::string cmd = "/usr/bin/python3 " + p.file("check.py") + " " + d.file("boot.img.encrypt") +
-                      " " + d.file("pkg") + " " + (second_page ? "2" : "1");
-    std::string want_lines;
-    const char* names[] = {"kernel", "ramdisk", "second"};
-    for (int i = 0; i < 3; ++i) {
-      cmd += ' ';
-      cmd += sizes[i] ? p.file(names[i]) : std::string("-");
-      if (sizes[i]) want_lines += "segment " + std::to_string(i) + " ok\n";
-    }
-    auto py = run_shell(cmd);
-    EXPECT_EQ(py.status, 0) << py.out << py.err;
-    EXPECT_EQ(py.out, want_lines);
-
-    // The upgrade block checks, and the secured image is refused as input.
-    r = run_tool({"--upgsig", "--input", "boot.img.encrypt", "--krvuserkey", "pkg", "--option", "chk"},
-                 d.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "krv log: upgrade signature verify pass!\n");
+    // The secured image is refused as input.
+    const int again = c.img.version != 0 ? 12363 : 12880;
     r = run_tool({"--imgsig", "--input", "boot.img.encrypt", "--krvuserkey", "pkg"}, d.path());
-    const int again = second_page ? 12363 : 12880;
     EXPECT_EQ(r.status, again & 0xff);
     EXPECT_EQ(r.out, fail_line("imgsig", again));
     EXPECT_EQ(d.files(), (std::set<std::string>{"boot.img", "boot.img.encrypt", "pkg"}));
   }
 }
 
-// A segment that starts with a stage load header cannot be a segment: the encryption keeps that
-// header, the signed file grows by it. The first-page form says so and leaves it out; the
-// second-page form leaves it out silently. The next segment moves up into its place.
-TEST_F(ImgSigCli, SegmentThatCannotBeProcessedIsLeftOut) {
-  for (int version : {0, 1}) {
+// Eight runs side by side on one image, each to an output of its own: each run's work files lie
+// in a folder of its own, so every run succeeds, every output secures the image and no work file
+// is left. Files at the names of fixed work files (as once used) are left alone.
+TEST_F(ImgSigCli, RunsSideBySideOnOneImage) {
+  for (int version : {0, 2}) {
     SCOPED_TRACE(version);
     TempDir p, d;
-    make_image(p, d, {version, 3000, 4000, 1000});
+    const Image img = {version, 0x200000, 0x40000, 3000};
+    make_image(p, d, img);
+    write_bytes(d.file("pkg"), pk.bytes("pkg2048"));
+    write_text(d.file("boot.img.0"), "mine");
+    write_text(d.file("boot.img.1.enc"), "mine");
+    std::set<std::string> files = d.files();
+    std::string script, want;
+    for (int i = 0; i < 8; ++i) {
+      const std::string out = "out" + std::to_string(i);
+      script += "(o=$('" + krv::test::tool_path() +
+                "' --imgsig --input boot.img --krvuserkey pkg --output " + out + "); echo \"" + out +
+                " $? [$o]\") & ";
+      want += out + " 0 []\n";
+      files.insert(out);
+    }
+    auto r = run_shell("{ " + script + "wait; } | sort", d.path());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(d.files(), files);
+    EXPECT_EQ(read_text(d.file("boot.img.0")), "mine");
+    EXPECT_EQ(read_text(d.file("boot.img.1.enc")), "mine");
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      check_secured(p, d, img, "out" + std::to_string(i));
+    }
+  }
+}
+
+// A segment that starts with a stage load header cannot be a segment: the encryption keeps that
+// header and the signed file grows by it. An image without that segment would pass for secured:
+// the run names its encrypted file and fails, in both forms, and writes nothing.
+TEST_F(ImgSigCli, SegmentThatCannotBeProcessedFailsTheRun) {
+  struct Case {
+    const char* name;
+    int version;
+    int segment;
+  };
+  const Case cases[] = {
+      {"v0 kernel", 0, 0}, {"v0 ramdisk", 0, 1}, {"v1 kernel", 1, 0},
+      {"v1 ramdisk", 1, 1}, {"v2 kernel", 2, 0}, {"v2 ramdisk", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir p, d;
+    make_image(p, d, {c.version, 3000, 4000, 1000});
     std::vector<uint8_t> in = read_bytes(d.file("boot.img"));
-    // The ramdisk starts at 0x800 + 4096 = 0x1800.
-    put_le32(in, 0x1800, 0x12348765);
+    // The kernel starts at 0x800, the ramdisk at 0x800 + 4096.
+    put_le32(in, c.segment == 0 ? 0x800 : 0x1800, 0x12348765);
     write_bytes(d.file("boot.img"), in);
     write_bytes(d.file("pkg"), pk.bytes("pkg2048"));
+    write_text(d.file("out"), "earlier");
+    const std::set<std::string> before = d.files();
     auto r = run_tool({"--imgsig", "--input", "boot.img", "--krvuserkey", "pkg", "--output", "out"},
                       d.path());
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version == 0 ? "krv log : why not process file boot.img.1.enc\n" : "");
-    EXPECT_EQ(d.files(), (std::set<std::string>{"boot.img", "out", "pkg"}));
-    const std::vector<uint8_t> out = read_bytes(d.file("out"));
-    const size_t at = version == 0 ? 0x400 : 0x800;
-    EXPECT_EQ(le32(out, 0x10), 0u);
-    EXPECT_EQ(le32(out, at + 0x0c), 3u);
-    const size_t ramdisk = at + 0x20 + 96;
-    const size_t second = ramdisk + 96;
-    EXPECT_EQ(le32(out, ramdisk + 0x00), 0x800u + 0x1000u);
-    EXPECT_EQ(le32(out, ramdisk + 0x04), 4000u);
-    EXPECT_EQ(le32(out, ramdisk + 0x08), 0u);
-    EXPECT_EQ(sub(out, ramdisk + 0x40, 32), std::vector<uint8_t>(32, 0));
-    EXPECT_EQ(le32(out, second + 0x00), le32(out, ramdisk + 0x00));
-    EXPECT_EQ(le32(out, second + 0x08), 2048u);
-    EXPECT_EQ(out.size(), (version == 0 ? 0x800u : 0x1000u) + 0x1000u + 0x800u + 512u);
-
-    write_text(p.file("check.py"), kSegmentCheck);
-    auto py = run_shell("/usr/bin/python3 " + p.file("check.py") + " " + d.file("out") + " " +
-                        d.file("pkg") + " " + (version == 0 ? "1" : "2") + " " + p.file("kernel") +
-                        " - " + p.file("second"));
-    EXPECT_EQ(py.status, 0) << py.err;
-    EXPECT_EQ(py.out, "segment 0 ok\nsegment 2 ok\n");
+    EXPECT_EQ(r.status, 12899 & 0xff);
+    EXPECT_EQ(masked(r.out), "krv log : why not process file WORK/" + std::to_string(c.segment) +
+                                 ".enc\n" + fail_line("imgsig", 12899));
+    EXPECT_EQ(d.files(), before);
+    EXPECT_EQ(read_text(d.file("out")), "earlier");
   }
 }
 
@@ -296,8 +372,19 @@ struct Refusal {
   int pagesize = 2048;
   // Changes the image after mkbootimg made it (header page bytes, say).
   void (*patch)(std::vector<uint8_t>&) = nullptr;
-  const char* extra_file = nullptr;  // a file made in the folder beforehand
+  size_t cmdline = 13;    // characters of the kernel command line
+  bool keep_dtb = false;  // header version 2: the DTB stays
 };
+
+// A recovery DTBO of 1000 bytes behind the segments, declared in a header of version 1 or 2 (the
+// packaged mkbootimg cannot add one).
+void add_recovery_dtbo(std::vector<uint8_t>& b) {
+  put_le32(b, 0x660, 1000);
+  put_le32(b, 0x664, static_cast<uint32_t>(b.size()));
+  put_le32(b, 0x668, 0);
+  krv::test::append(b, pattern_bytes(1000, 7));
+  b.resize(round_up(static_cast<uint32_t>(b.size()), 2048), 0);
+}
 
 TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
   const std::string in = "--input", key = "--krvuserkey";
@@ -329,9 +416,22 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
       {"output is the key package", 0, {in, "boot.img", key, "pkg", "--output", "pkg"}, 12891,
        "krv log: error! Illegal [output] pkg\n"},
       {"output is a folder", 0, {in, "boot.img", key, "pkg", "--output", "."}, 12862, ""},
-      {"temporary name taken", 0, {in, "boot.img", key, "pkg"}, 12896,
-       "krv log: error! temporary [boot.img.1.enc] exists already\n", 2048, nullptr,
-       "boot.img.1.enc"},
+      {"1000-character command line", 0, {in, "boot.img", key, "pkg"}, 12900,
+       "krv log: error! the kernel command line of [boot.img] reaches into bytes 0x400..0x53f of "
+       "its header page, where the secure header goes\n",
+       2048, nullptr, 1000},
+      {"second page: recovery DTBO", 1, {in, "boot.img", key, "pkg"}, 12898,
+       "krv log: error! [boot.img] holds a recovery DTBO of 1000 bytes: the secure image carries "
+       "the kernel, ramdisk and second stage only\n",
+       2048, add_recovery_dtbo},
+      {"second page: recovery DTBO in a v2 image", 2, {in, "boot.img", key, "pkg"}, 12898,
+       "krv log: error! [boot.img] holds a recovery DTBO of 1000 bytes: the secure image carries "
+       "the kernel, ramdisk and second stage only\n",
+       2048, add_recovery_dtbo},
+      {"second page: DTB", 2, {in, "boot.img", key, "pkg"}, 12898,
+       "krv log: error! [boot.img] holds a DTB of 700 bytes: the secure image carries the kernel, "
+       "ramdisk and second stage only\n",
+       2048, nullptr, 13, true},
       {"derived names too long", 0, {in, long_name, key, "pkg"}, 12890,
        "krv log: error! names derived from [" + long_name + "] do not fit 256 bytes\n"},
       {"second page: no key package", 1, {in, "boot.img"}, 12281, ""},
@@ -350,7 +450,7 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir p, d;
-    make_image(p, d, {c.version, 2000, 3000, 100}, c.pagesize);
+    make_image(p, d, {c.version, 2000, 3000, 100, c.cmdline, c.keep_dtb}, c.pagesize);
     std::vector<uint8_t> img = read_bytes(d.file("boot.img"));
     if (c.patch) {
       c.patch(img);
@@ -360,7 +460,6 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
     write_bytes(d.file("pkg"), pk.bytes("pkg2048"));
     // An earlier output under the default name, which a failing run must leave as it was.
     write_text(d.file("boot.img.encrypt"), "earlier");
-    if (c.extra_file) write_text(d.file(c.extra_file), "mine");
     std::set<std::string> before = d.files();
 
     std::vector<std::string> args = {"--imgsig"};
@@ -371,14 +470,11 @@ TEST_F(ImgSigCli, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(d.files(), before);
     EXPECT_EQ(read_bytes(d.file("boot.img")), img);
     EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
-    if (c.extra_file) {
-      EXPECT_EQ(read_text(d.file(c.extra_file)), "mine");
-    }
   }
 }
 
-// Failures late in the run, after the segments were processed: the output path keeps the earlier
-// file and no temporary is left.
+// Failures late in the run, or of a key that would fail it late: the output path keeps the
+// earlier file and no temporary is left.
 TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
   struct Case {
     const char* name;
@@ -388,10 +484,8 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
     int code;
     std::string message;
   };
-  const std::string why = "krv log : why not process file boot.img.";
   const Case cases[] = {
-      {"key does not load", {0, 2000, 3000, 100}, true, 0, 13083,
-       why + "0.enc\n" + why + "1.enc\n" + why + "2.enc\n"},
+      {"key does not load", {0, 2000, 3000, 100}, true, 0, 13083, ""},
       {"second page: key does not load", {1, 2000, 3000, 100}, true, 0, 12581, ""},
       // 8 KiB hold every temporary but not the second segment's append to the output.
       {"disk full while appending a segment", {0, 2000, 3000, 100}, false, 16, 12895, ""},
@@ -402,9 +496,9 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
       // The kernel's signed file is the largest file of the run: only it does not fit, and the
       // image without its kernel would fit.
       {"disk full for a segment's signed file", {0, 2000, 100, 0}, false, 10, 7193,
-       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
+       "krv log: error! cannot write the temporary files of [WORK/0]\n"},
       {"second page: disk full for a segment's signed file", {1, 8000, 100, 0}, false, 20, 7193,
-       "krv log: error! cannot write the temporary files of [boot.img.0]\n"},
+       "krv log: error! cannot write the temporary files of [WORK/0]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +511,7 @@ TEST_F(ImgSigCli, LateFailuresLeaveNoTrace) {
     if (c.size_limit) cmd = "ulimit -f " + std::to_string(c.size_limit) + "; " + cmd;
     auto r = run_shell(cmd, d.path());
     EXPECT_EQ(r.status, c.code & 0xff);
-    EXPECT_EQ(r.out, c.message + fail_line("imgsig", c.code));
+    EXPECT_EQ(masked(r.out), c.message + fail_line("imgsig", c.code));
     EXPECT_EQ(d.files(), before);
     EXPECT_EQ(read_text(d.file("boot.img.encrypt")), "earlier");
   }
@@ -437,11 +531,11 @@ TEST_F(ImgSigCli, TemporaryThatCannotBeCreatedFailsTheRun) {
     r = run_shell("ulimit -n " + std::to_string(limit) + "; exec '" + krv::test::tool_path() +
                       "' --imgsig --input boot.img --krvuserkey pkg",
                   d.path());
-    if (!r.out.empty() && r.out != fail_line("imgsig", 12862)) break;
+    if (r.out.find("temporary") != std::string::npos) break;
   }
   EXPECT_EQ(r.status, 12897 & 0xff);
-  EXPECT_EQ(r.out,
-            "krv log: error! cannot create temporary [boot.img.0]\n" + fail_line("imgsig", 12897));
+  EXPECT_EQ(masked(r.out),
+            "krv log: error! cannot create temporary [WORK/0]\n" + fail_line("imgsig", 12897));
   EXPECT_EQ(d.files(), before);
 }
 

@@ -449,6 +449,34 @@ TEST_F(BootMake, MkSd) {
   EXPECT_EQ(dir.files(), (std::set<std::string>{"bl2", "empty", "sd"}));
 }
 
+// An input that cannot be read fails with one line naming it and the reason; nothing is written.
+TEST_F(BootMake, MkSdNamesTheInputItCannotRead) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"missing", "nothere", "No such file or directory"},
+      {"a directory", ".", "Not a regular file"},
+      {"a FIFO", "fifo", "Not a regular file"},
+  };
+  ASSERT_TRUE(krv::test::make_special_file(f("fifo"), false));
+  // The owner's missing read permission stops everyone but root.
+  write_bytes(f("locked"), {1, 2, 3});
+  ASSERT_EQ(chmod(f("locked").c_str(), 0), 0);
+  if (geteuid() != 0) cases.push_back({"not readable", "locked", "Permission denied"});
+  const std::set<std::string> before = dir.files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = krv::test::run_tool_limited({"--mksd", "--input", c.input, "--output", "sd"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "krv log : error! cannot read input [" + std::string(c.input) + "]: " + c.reason +
+                         "\n" + krv::test::fail_line("mksd", -1));
+    EXPECT_EQ(dir.files(), before);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -7,10 +7,12 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -378,35 +380,90 @@ TEST(RsaGen, TakenGeneratedNameIsRefused) {
   for (const auto& f : before) EXPECT_EQ(read_bytes(d.file(f)), earlier) << f;
 }
 
-// The AES and PEM files are optional products: one whose name is already a file of the run is
-// skipped like one that cannot be created, and the key files stay whole.
-TEST(RsaGen, OptionalFileNamingAnotherOutputIsSkipped) {
+// The AES and PEM files are outputs like the other four: one whose name is another file of the
+// run fails the run before anything is written, and every earlier file stays.
+TEST(RsaGen, OutputNamedTwiceIsRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::set<std::string> files;
-    const char* text;  // the text key file, which keeps its own content
+    std::string shown;
   } cases[] = {
-      {"AES file is the NED", {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "t", "--aes", "k"},
-       {"k", "e", "x", "t", "k.pem"}, "t"},
-      {"PEM file is the text file",
-       {"--ned", "k", "--nex", "e", "--nxd", "x", "--txt", "k.pem", "--aes", "a"},
-       {"k", "e", "x", "k.pem", "a"}, "k.pem"},
+      {"AES file is the NED", {"--txt", "t", "--aes", "k"}, "k"},
+      {"AES file is the text file by another path", {"--txt", "t", "--aes", "./t"}, "./t"},
+      {"PEM file is the text file", {"--txt", "k.pem", "--aes", "a"}, "k.pem"},
+      {"PEM file is the AES file", {"--txt", "t", "--aes", "k.pem"}, "k.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::vector<std::string> args{"--rsagen", "--keylen", "1024"};
+    std::vector<std::string> args{"--rsagen", "--keylen", "1024", "--ned", "k", "--nex", "e", "--nxd", "x"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const char* f : {"k", "e", "x", "t", "a", "k.pem"}) {
+      write_bytes(d.file(f), {'o', 'l', 'd', static_cast<uint8_t>(f[0])});
+    }
+    const std::set<std::string> before = d.files();
     auto r = run_tool(args, d.path());
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(d.files(), c.files);
-    EXPECT_EQ(read_bytes(d.file("k")).size(), 4680u);
-    auto check = run_tool({"--rsacheck", "--rsakey", "k"}, d.path());
-    EXPECT_EQ(check.status, 0) << check.out;
-    auto text = read_bytes(d.file(c.text));
-    EXPECT_EQ(std::string(text.begin(), text.begin() + std::min<size_t>(4, text.size())), "N = ");
+    EXPECT_EQ(r.out, "krv log : error! [" + c.shown + "] is named twice: it is a file of this run already\n" +
+                         failure(14383));
+    EXPECT_EQ(r.status, 14383 & 0xff);
+    EXPECT_EQ(d.files(), before);
+    for (const char* f : {"k", "e", "x", "t", "a", "k.pem"}) {
+      EXPECT_EQ(read_bytes(d.file(f)), (Bytes{'o', 'l', 'd', static_cast<uint8_t>(f[0])})) << f;
+    }
+  }
+}
+
+// Every named output in turn under a name that cannot be made (too long, in a missing folder, a
+// FIFO), and a directory where the AES or the PEM file goes, with earlier files at every name of
+// the run: the run names the file and fails before any of them is replaced.
+TEST(RsaGen, OutputThatCannotBeMadeLeavesEveryEarlierFile) {
+  const char* const kOptions[] = {"--ned", "--nex", "--nxd", "--txt", "--aes"};
+  const std::string kNames[] = {"o.k1a", "o.k1e", "o.k1d", "o.txt", "o.aes", "o.k1a.pem"};
+  enum Kind { kTooLong, kMissingFolder, kFifo, kDirectory };
+  struct Case {
+    std::string name;
+    size_t output;  // index into kNames
+    Kind kind;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    cases.push_back({std::string(kOptions[i]) + " too long", i, kTooLong});
+    cases.push_back({std::string(kOptions[i]) + " in a missing folder", i, kMissingFolder});
+    cases.push_back({std::string(kOptions[i]) + " a FIFO", i, kFifo});
+  }
+  cases.push_back({"a directory at the AES name", 4, kDirectory});
+  cases.push_back({"a directory at the PEM name", 5, kDirectory});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string names[std::size(kNames)];
+    std::copy(std::begin(kNames), std::end(kNames), names);
+    switch (c.kind) {
+      case kTooLong: names[c.output] = std::string(300, 'n'); break;
+      case kMissingFolder: names[c.output] = "missing/" + names[c.output]; break;
+      case kFifo:
+        names[c.output] = "sink";
+        ASSERT_TRUE(krv::test::make_special_file(d.file("sink"), false));
+        break;
+      case kDirectory: ASSERT_EQ(mkdir(d.file(names[c.output]).c_str(), 0700), 0); break;
+    }
+    std::vector<std::string> args{"--rsagen", "--keylen", "1024"};
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+      args.push_back(kOptions[i]);
+      args.push_back(names[i]);
+    }
+    std::map<std::string, Bytes> earlier;
+    for (const std::string& n : kNames) {
+      if (c.kind == kDirectory && n == names[c.output]) continue;
+      earlier[n] = krv::test::pattern_bytes(64 + n.size(), static_cast<uint32_t>(n.size()));
+      write_bytes(d.file(n), earlier[n]);
+    }
+    const std::set<std::string> before = d.files();
+    auto r = krv::test::run_tool_limited(args, d.path());
+    EXPECT_EQ(r.out, "File open error: " + names[c.output] + "\n" + failure(14383));
+    EXPECT_EQ(r.status, 14383 & 0xff);
+    EXPECT_EQ(d.files(), before);
+    for (const auto& [n, bytes] : earlier) EXPECT_EQ(read_bytes(d.file(n)), bytes) << n;
   }
 }
 
@@ -441,15 +498,32 @@ TEST(RsaGen, LongestNameThatFitsTheTrailer) {
   EXPECT_TRUE(krv::test::exists(d.file(name + ".pem")));
 }
 
+// A file-size limit that one output does not fit: writes fail instead of the process being
+// signalled. The text key file of a 2048-bit key is the only file over 5 KiB: the three key files
+// before it are written in full, and still every earlier file stays.
 TEST(RsaGen, WriteFailureIsReported) {
-  TempDir d;
-  // A file-size limit below one key file: writes fail instead of the process being signalled.
-  auto r = run_shell("trap '' XFSZ; ulimit -f 4 && exec '" + krv::test::tool_path() +
-                         "' --rsagen --keylen 1024 --ned k.ned",
-                     d.path());
-  EXPECT_EQ(r.out, "File write error: k.ned\n" + failure(14390));
-  EXPECT_EQ(r.status, 14390 & 0xff);
-  EXPECT_TRUE(d.files().empty());
+  struct Case {
+    const char* name;
+    const char* bits;
+    int blocks;  // ulimit -f, 512-byte blocks
+    const char* shown;
+  } cases[] = {
+      {"the NED file does not fit", "1024", 4, "k.ned"},
+      {"only the text file does not fit", "2048", 10, "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const char* f : {"k.ned", "e", "x", "t", "a", "k.ned.pem"}) write_bytes(d.file(f), {'o', 'l', 'd'});
+    const std::set<std::string> before = d.files();
+    auto r = run_shell("ulimit -f " + std::to_string(c.blocks) + " && exec '" + krv::test::tool_path() +
+                           "' --rsagen --keylen " + c.bits + " --ned k.ned --nex e --nxd x --txt t --aes a",
+                       d.path());
+    EXPECT_EQ(r.out, "File write error: " + std::string(c.shown) + "\n" + failure(14390));
+    EXPECT_EQ(r.status, 14390 & 0xff);
+    EXPECT_EQ(d.files(), before);
+    for (const auto& f : before) EXPECT_EQ(read_bytes(d.file(f)), (Bytes{'o', 'l', 'd'})) << f;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs of the built binary for the utility commands: digests of an Android boot image's parts
 // ("sha") and binary to hexadecimal text ("bin2hex").
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -260,6 +261,7 @@ TEST(Bin2hex, Failures) {
   struct Case {
     const char* name;
     std::vector<std::string> args;  // after --bin2hex
+    std::string line = "";          // the line before the closing one, when the run prints one
   };
   const Case cases[] = {
       {"no input", {"--output", "o"}},
@@ -273,7 +275,10 @@ TEST(Bin2hex, Failures) {
       {"bsize 0", {"--input", "in", "--output", "o", "--bsize", "0"}},
       {"bsize with a suffix", {"--input", "in", "--output", "o", "--bsize", "4k"}},
       {"bad usize on an empty input", {"--input", "empty", "--output", "o", "--usize", "0"}},
-      {"output directory missing", {"--input", "in", "--output", "nodir/o"}},
+      {"output directory missing", {"--input", "in", "--output", "nodir/o"},
+       "krv log : error! cannot create [nodir/o.0]: No such file or directory\n"},
+      {"output a directory", {"--input", "in", "--output", "in.d"},
+       "krv log : error! cannot create [in.d.0]: Not a regular file\n"},
       {"output name too long", {"--input", "in", "--output", std::string(254, 'x')}},
       {"input is a directory", {"--input", ".", "--output", "o"}},
   };
@@ -282,12 +287,17 @@ TEST(Bin2hex, Failures) {
     TempDir dir;
     write_bytes(dir.file("in"), counting(8));
     write_bytes(dir.file("empty"), {});
+    ASSERT_EQ(mkdir(dir.file("in.d.0").c_str(), 0700), 0);
     std::vector<std::string> args = {"--bin2hex"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_tool(args, dir.path());
     EXPECT_EQ(r.status, 4890 & 0xff);
-    EXPECT_NE(r.out.find(fail_line("bin2hex", 4890)), std::string::npos) << r.out;
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "empty"}));
+    if (c.line.empty()) {
+      EXPECT_NE(r.out.find(fail_line("bin2hex", 4890)), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.line + fail_line("bin2hex", 4890));
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "empty", "in.d.0"}));
   }
 }
 
@@ -334,7 +344,7 @@ TEST(Bin2hex, FailureKeepsEarlierFiles) {
   run_shell("mkdir o.1", dir.path());
   auto r = run_tool({"--bin2hex", "--input", "in", "--output", "o", "--bsize", "2"}, dir.path());
   EXPECT_EQ(r.status, 4890 & 0xff);
-  EXPECT_EQ(r.out, fail_line("bin2hex", 4890));
+  EXPECT_EQ(r.out, "krv log : error! cannot create [o.1]: Not a regular file\n" + fail_line("bin2hex", 4890));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "o.0", "o.1"}));
   auto text = read_bytes(dir.file("o.0"));
   EXPECT_EQ(std::string(text.begin(), text.end()), "earlier\n");
@@ -348,10 +358,11 @@ TEST(Bin2hex, OutputOverTheInputIsRefused) {
     const char* input;
     const char* setup;        // shell command run first
     std::set<std::string> left;
+    const char* refused;      // the text file refused
   };
   const Case cases[] = {
-      {"second file is the input", "o.1", "", {"o.1"}},
-      {"first file links to the input", "in", "ln -s in o.0", {"in", "o.0"}},
+      {"second file is the input", "o.1", "", {"o.1"}, "o.1"},
+      {"first file links to the input", "in", "ln -s in o.0", {"in", "o.0"}, "o.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +372,8 @@ TEST(Bin2hex, OutputOverTheInputIsRefused) {
     auto r = run_tool({"--bin2hex", "--input", c.input, "--output", "o", "--bsize", "4"},
                       dir.path());
     EXPECT_EQ(r.status, 4890 & 0xff);
-    EXPECT_EQ(r.out, fail_line("bin2hex", 4890));
+    EXPECT_EQ(r.out, "krv log : error! cannot create [" + std::string(c.refused) +
+                         "]: Is an input of this run\n" + fail_line("bin2hex", 4890));
     EXPECT_EQ(dir.files(), c.left);
     EXPECT_EQ(read_bytes(dir.file(c.input)), counting(8));
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,6 +127,27 @@ TEST_F(Efsgen, KeyPackage) {
     EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg", "user1.pkg.efuse"}));
     std::remove((pkg + ".efuse").c_str());
   }
+}
+
+// Under a file-size limit the key package's pieces cannot be written: the run names the piece
+// and the reason and fails with 10526, leaving no piece and no output behind.
+TEST_F(Efsgen, PieceThatCannotBeWrittenIsNamed) {
+  TempDir dir;
+  write_bytes(dir.file("user1.pkg"), read_bytes(key("user1.pkg")));
+  auto r = run_shell("ulimit -f 1 && KRV_EFUSE_KEY='" + data_path("efuse_wrap_2048.txt") + "' exec '" +
+                         tool_path() + "' --efsgen3 --krvuserkey user1.pkg --output e.efuse",
+                     dir.path());
+  EXPECT_EQ(r.status, 10526 & 0xff);
+  // The piece's name carries the number drawn for it.
+  const std::string head = "krv log : error! cannot write temporary [user1.pkg-rsa-";
+  const std::string tail = "]: File too large\n" + fail_line("efsgen3", 10526);
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+  const std::string number = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      << r.out;
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"user1.pkg"}));
 }
 
 TEST_F(Efsgen, KeymaxAloneAndWithAesKey) {

@@ -74,7 +74,7 @@ TEST(OutputFile, ModesWhateverTheUmask) {
 // An output that is one of the inputs, by any name, or a file that is not regular, is refused
 // before anything is created: the folder is left exactly as it was.
 TEST(OutputFile, RefusedOutputsCreateNothing) {
-  enum Kind { kRegular, kSymlink, kHardLink, kDotName, kDir, kFifo, kDevNull, kMissingFolder };
+  enum Kind { kRegular, kSymlink, kHardLink, kDotName, kDir, kFifo, kDevNull, kMissingFolder, kLongName };
   struct Case {
     const char* name;
     Kind kind;
@@ -89,6 +89,8 @@ TEST(OutputFile, RefusedOutputsCreateNothing) {
       {"FIFO", kFifo, OutputStatus::kSpecial},
       {"/dev/null", kDevNull, OutputStatus::kSpecial},
       {"missing folder", kMissingFolder, OutputStatus::kCannotCreate},
+      // Its staging file would fit, the rename at commit would not.
+      {"name longer than the folder takes", kLongName, OutputStatus::kCannotCreate},
   };
   const Bytes in = pattern_bytes(300, 2);
   for (const Case& c : cases) {
@@ -105,6 +107,7 @@ TEST(OutputFile, RefusedOutputsCreateNothing) {
       case kFifo: ASSERT_TRUE(krv::test::make_special_file(out, false)); break;
       case kDevNull: out = "/dev/null"; break;
       case kMissingFolder: out = dir.file("nodir/out"); break;
+      case kLongName: out = dir.file(std::string(256, 'o')); break;
     }
     const auto before = dir.files();
     for (Secrecy s : {Secrecy::kPublic, Secrecy::kSecret}) {
@@ -325,6 +328,33 @@ TEST(TempFile, RemovedUnlessReleased) {
   }
   EXPECT_EQ(kept, dir.file("kept"));
   EXPECT_EQ(dir.files(), (std::set<std::string>{"kept"}));
+}
+
+// A run's folder is owner-only, drawn afresh for every run beside the same base, and goes with
+// whatever is in it, links removed and never followed.
+TEST(TempFolder, PrivateToTheRunAndRemovedWithItsContent) {
+  TempDir dir;
+  write_bytes(dir.file("base"), {1});
+  write_bytes(dir.file("outside"), {2});
+  krv::TempFolder a, b;
+  ASSERT_TRUE(a.create(dir.file("base").c_str()));
+  ASSERT_TRUE(b.create(dir.file("base").c_str()));
+  EXPECT_NE(a.path(), b.path());
+  EXPECT_EQ(a.path().substr(0, dir.file("base.").size()), dir.file("base."));
+  EXPECT_EQ(a.path().size(), dir.file("base.XXXXXX").size());
+  EXPECT_EQ(file_mode(a.path()), 0700u);
+  write_bytes(a.file("work"), {3});
+  std::filesystem::create_symlink(dir.file("outside"), a.file("link"));
+  std::filesystem::create_directory(a.file("sub"));
+  a.remove();
+  b.remove();
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"base", "outside"}));
+  EXPECT_EQ(read_bytes(dir.file("outside")), Bytes{2});
+
+  // The folder's name must leave room in 256 bytes like every derived name.
+  krv::TempFolder too_long;
+  EXPECT_FALSE(too_long.create(dir.file(std::string(250 - dir.path().size(), 'b')).c_str()));
+  EXPECT_TRUE(too_long.path().empty());
 }
 
 // A claimed name filled again starts empty; a link or FIFO put under it meanwhile is never
