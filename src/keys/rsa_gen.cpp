@@ -312,11 +312,13 @@ int krv_rsa_gen(int argc, char** argv) {
       return krv::kErrKeyFileWrite;
     }
   }
-  for (const auto& [out, name, secrecy] : outputs) {
-    if (!out.commit()) {
-      std::printf("File write error: %s\n", name.c_str());
-      return krv::kErrKeyFileWrite;
-    }
+  // The six files replace their paths as one set: a run beside this one onto the same names
+  // never leaves a key file of one run next to the text or PEM file of the other.
+  krv::OutputFile* staged[std::size(outputs)];
+  for (size_t i = 0; i < std::size(outputs); ++i) staged[i] = &std::get<0>(outputs[i]);
+  if (!krv::commit_together(staged)) {
+    std::printf("File write error: %s\n", ned.c_str());
+    return krv::kErrKeyFileWrite;
   }
   return 0;
 }
