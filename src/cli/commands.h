@@ -27,8 +27,8 @@ namespace krv::cli {
 
 using Handler = int (*)(int, char**);
 
-// A command's help: its place in the listing of all helps (0 first), the usage line and the
-// option lines. Commands without help have no usage.
+// A command's help: its place in the listing of all helps (0 first, -1: the command has no
+// help), the usage line and the option lines.
 struct Help {
   int place = -1;
   const char* usage = nullptr;

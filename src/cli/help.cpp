@@ -15,32 +15,36 @@ using krv::cli::Command;
 using krv::cli::Help;
 using krv::cli::kCommands;
 
+// A row carries a help when it has a place in the listing.
 constexpr int count_helps() {
   int n = 0;
-  for (const Command& c : kCommands) n += c.help.usage ? 1 : 0;
+  for (const Command& c : kCommands) n += c.help.place >= 0 ? 1 : 0;
   return n;
 }
 constexpr int kHelpCount = count_helps();
+
+// Each place from 0 to kHelpCount - 1 is taken by exactly one row.
+constexpr bool every_place_taken() {
+  bool taken[kHelpCount] = {};
+  for (const Command& c : kCommands) {
+    if (c.help.place < 0) continue;
+    if (c.help.place >= kHelpCount || taken[c.help.place]) return false;
+    taken[c.help.place] = true;
+  }
+  return true;
+}
+static_assert(every_place_taken());
 
 // The rows that carry a help, in their listing order; the help's option lookup takes them in this
 // order too, so an abbreviation selects the first of them that begins with it.
 constexpr std::array<const Command*, kHelpCount> listing() {
   std::array<const Command*, kHelpCount> rows{};
   for (const Command& c : kCommands) {
-    if (c.help.usage) rows.at(static_cast<size_t>(c.help.place)) = &c;
+    if (c.help.place >= 0) rows[static_cast<size_t>(c.help.place)] = &c;
   }
   return rows;
 }
 constexpr std::array<const Command*, kHelpCount> kHelp = listing();
-
-// Each place from 0 to kHelpCount - 1 is taken by exactly one row.
-constexpr bool every_place_taken() {
-  for (const Command* c : kHelp) {
-    if (!c) return false;
-  }
-  return true;
-}
-static_assert(every_place_taken());
 
 }  // namespace
 
