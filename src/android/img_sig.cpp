@@ -34,8 +34,9 @@ namespace desc = secu_seg_desc;
 
 namespace {
 
-// Option vector of "imgsig": the table's three options and its end.
-enum ImgSigSlot : size_t { kInput = 0, kKrvUserKey = 1, kOutput = 2, kSlotCount = 4 };
+// Option vector of "imgsig": the three options and a spare slot that nothing sets or reads.
+enum ImgSigSlot : size_t { kInput = 0, kKrvUserKey = 1, kOutput = 2, kSpare = 3, kSlotCount = 4 };
+static_assert(kSpare == std::size(img_sig_args::kOptionNames));
 
 // The header version is looked for in this many leading bytes.
 constexpr size_t kVersionProbe = 608;
@@ -448,7 +449,7 @@ int img_sig(const Form& form, const OptionVector& opts) {
 }
 
 OptionVector img_sig_options(int argc, char** argv) {
-  OptionVector opts = parse_options(argc, argv, {"input", "krvuserkey", "output"});
+  OptionVector opts = parse_options(argc, argv, img_sig_args::kOptionNames);
   opts.resize(kSlotCount, nullptr);
   return opts;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 // SecuImgHdr (0x140 bytes).
 namespace secu_img_hdr {
@@ -68,6 +69,11 @@ inline constexpr int kUnsecuredPart = 12898; // a DTB or recovery DTBO: the layo
 inline constexpr int kNotProcessed = 12899;  // a segment of nonzero size cannot be processed
 inline constexpr int kCmdlineInHdr = 12900;  // first-page form: the command line reaches 0x400
 }  // namespace img_sig_code
+
+// The options of "imgsig".
+namespace img_sig_args {
+inline constexpr const char* kOptionNames[] = {"input", "krvuserkey", "output"};
+}  // namespace img_sig_args
 
 // "imgsig": checks the header version and runs the second-page form for versions 1 and 2,
 // else the first-page form.

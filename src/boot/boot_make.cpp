@@ -42,10 +42,7 @@ std::vector<uint8_t> filler(size_t n) {
 }
 
 OptionVector parse_boot_make(int argc, char** argv) {
-  OptionVector args = parse_options(
-      argc, argv,
-      {"bl2", "bl30", "bl31", "bl32", "bl33", "bl3x", "output", "userkey", "input", "level", "bl2usb",
-       "ddrfw0", "ddrfw1", "ddrfw2", "ddrfw3", "ddrfw4", "ddrfw5", "ddrfw6", "ddrfw7", "ddrfw8", "ddrfw9"});
+  OptionVector args = parse_options(argc, argv, boot_make_opt::kOptionNames);
   args.resize(boot_make_opt::kSlotCount, nullptr);
   return args;
 }
@@ -125,9 +122,9 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
 }  // namespace
 
 int krv_mk_sd(int argc, char** argv) {
-  OptionVector args = parse_options(argc, argv, {"input", "output"});
-  const char* input = slot(args, 0);
-  const char* output = slot(args, 1);
+  OptionVector args = parse_options(argc, argv, mk_sd_args::kOptionNames);
+  const char* input = slot(args, mk_sd_args::kInput);
+  const char* output = slot(args, mk_sd_args::kOutput);
   InputStatus status = InputStatus::kOk;
   FilePtr in = open_input(input, &status);
   if (!in) {

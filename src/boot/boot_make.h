@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 // Option vector of "bootmk3" and "bootmk"; slots 0 to 4, 6, 7 and 10 mean what they mean in
 // BootMakeArgsV3.
 namespace boot_make_opt {
+inline constexpr const char* kOptionNames[] = {
+    "bl2",    "bl30",   "bl31",   "bl32",   "bl33",   "bl3x",   "output", "userkey", "input",  "level",
+    "bl2usb", "ddrfw0", "ddrfw1", "ddrfw2", "ddrfw3", "ddrfw4", "ddrfw5", "ddrfw6",  "ddrfw7", "ddrfw8",
+    "ddrfw9"};
 enum Slot : size_t {
   kBl2 = 0,
   kBl30 = 1,
@@ -23,7 +28,16 @@ enum Slot : size_t {
   kDdrFwCount = 10,
   kSlotCount = 21,
 };
+static_assert(kSlotCount == std::size(kOptionNames));
+static_assert(kDdrFw0 + kDdrFwCount == kSlotCount);
 }  // namespace boot_make_opt
+
+// The option vector of "mksd".
+namespace mk_sd_args {
+inline constexpr const char* kOptionNames[] = {"input", "output"};
+enum Slot : size_t { kInput = 0, kOutput, kSlotCount };
+static_assert(kSlotCount == std::size(kOptionNames));
+}  // namespace mk_sd_args
 
 // "mksd": 512 filler bytes, then the whole input. 0 or -1.
 int krv_mk_sd(int argc, char** argv);

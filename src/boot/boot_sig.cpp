@@ -31,9 +31,6 @@ namespace args = boot_sig_args;
 
 namespace {
 
-constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "rootkeymax", "aeskey",
-                                        "output", "efuse",      "skipsector", "level"};
-
 // Copies of the input that the stage workers take: BL2 and the FIP header.
 constexpr int kBl2Span = static_cast<int>(uboot_image::kBl2Size);
 constexpr int kHdrSpan = static_cast<int>(fip_hdr_v3::kSize);
@@ -127,7 +124,7 @@ int check_paths(const BootSigArgs& items, const char* longest_fmt, const std::st
   if (!derived_name(longest_fmt, input, kWidestNumber)) return name_code;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
     if (same_file(output.c_str(), slot(items, i))) {
-      std::printf("krv log: error! output [%s] is the %s file\n", output.c_str(), kOptionNames[i]);
+      std::printf("krv log: error! output [%s] is the %s file\n", output.c_str(), args::kOptionNames[i]);
       return same_code;
     }
   }
@@ -647,7 +644,7 @@ int run_road(const BootSigArgs& items, bool v3) {
 }
 
 BootSigArgs parse_boot_sig_options(int argc, char** argv) {
-  BootSigArgs v = parse_options(argc, argv, kOptionNames);
+  BootSigArgs v = parse_options(argc, argv, args::kOptionNames);
   v.resize(args::kSlotCount, nullptr);
   return v;
 }
@@ -655,13 +652,13 @@ BootSigArgs parse_boot_sig_options(int argc, char** argv) {
 // The handler checks of both commands, with their codes: too few arguments, a key package
 // without the input beside it, a named file that does not exist, no input.
 int check_options(int argc, char** argv, int few_args, int bad, int no_input, BootSigArgs& v) {
-  const int words = argument_count(argc, argv, kOptionNames);
+  const int words = argument_count(argc, argv, args::kOptionNames);
   if (words <= 3) return few_args;
   v = parse_boot_sig_options(argc, argv);
   if (v[args::kKrvUserKey] && words <= 5) return bad;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
     if (v[i] && !file_exists(v[i])) {
-      std::printf("krv log: error! Illegal [%s] %s\n", kOptionNames[i], v[i]);
+      std::printf("krv log: error! Illegal [%s] %s\n", args::kOptionNames[i], v[i]);
       return bad;
     }
   }

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 #include "fileio/options.h"
 
-// The option vector of "bootsig" and "bootsig3", also the road's path vector (ten slots, the
-// tenth never set).
+// The option vector of "bootsig" and "bootsig3", also the road's path vector (ten slots: one per
+// option, and a spare one that nothing sets or reads).
 using BootSigArgs = krv::OptionVector;
 namespace boot_sig_args {
+inline constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "rootkeymax", "aeskey",
+                                               "output", "efuse",      "skipsector", "level"};
 enum Slot : size_t {
   kInput = 0,       // the unsigned boot-loader image
   kKrvUserKey = 1,  // the key package that signs everything
@@ -22,8 +25,12 @@ enum Slot : size_t {
   kEfuse = 6,       // accepted, no effect
   kSkipSector = 7,  // accepted, no effect
   kLevel = 8,       // accepted, no effect
+  kOptionCount = 9,
+  kSpare = 9,       // never set or read
   kSlotCount = 10,
 };
+static_assert(kOptionCount == std::size(kOptionNames));
+static_assert(kSlotCount == kOptionCount + 1);
 }  // namespace boot_sig_args
 
 // Codes of the road's checks that have none of their own in the formats.

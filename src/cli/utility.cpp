@@ -82,6 +82,7 @@ long long decimal_option(const char* text) {
 }
 
 enum Bin2HexSlot { kInput, kOutput, kUsize, kBsize };
+static_assert(kBsize + 1 == std::size(bin2hex_args::kOptionNames));
 
 // Walks the units "bin2hex" would write and says whether their text stays within `limit` bytes.
 // Units of a block that is not a whole number of units overlap the next block, so the text can
@@ -281,5 +282,5 @@ int krv_sha(int argc, char** argv) {
 }
 
 int krv_bin2hex(int argc, char** argv) {
-  return bin2hex(krv::parse_options(argc, argv, {"input", "output", "usize", "bsize"}));
+  return bin2hex(krv::parse_options(argc, argv, bin2hex_args::kOptionNames));
 }

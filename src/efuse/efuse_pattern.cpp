@@ -91,8 +91,8 @@ bool has_size(const char* path, long long size) {
 
 int krv_efuse_gen(int argc, char** argv) {
   enum { kUserKey, kRootKeyMax, kAesKey, kOutput, kDebug, kLevel, kSecondUserKey };
-  krv::OptionVector opt = krv::parse_options(
-      argc, argv, {"krvuserkey", "rootkeymax", "aeskey", "output", "debug", "level", "u7krvuserkey"});
+  static_assert(kSecondUserKey + 1 == std::size(efuse_gen_args::kOptionNames));
+  krv::OptionVector opt = krv::parse_options(argc, argv, efuse_gen_args::kOptionNames);
 
   std::array<uint8_t, kKeyMaxPkgSize> keymax{};
   std::array<uint8_t, kAesKeySize> aes{};
@@ -220,7 +220,8 @@ int krv_efuse_gen_v3(int argc, char** argv) {
 
 int krv_mk_password(int argc, char** argv) {
   enum { kPassword, kOutput, kOption };
-  krv::OptionVector opt = krv::parse_options(argc, argv, {"password", "output", "option"});
+  static_assert(kOption + 1 == std::size(mk_password_args::kOptionNames));
+  krv::OptionVector opt = krv::parse_options(argc, argv, mk_password_args::kOptionNames);
 
   if (!opt[kPassword]) return 8442;
   if (std::strlen(opt[kPassword]) != pwd_digest::kPasswordLen) {
@@ -230,7 +231,7 @@ int krv_mk_password(int argc, char** argv) {
   if (!opt[kOption]) return 8462;
   static const char* const kModes[] = {"jtag", "usb", "scan", "jtagusb"};
   int mode = -1;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(kModes)); ++i) {
     if (std::strcmp(opt[kOption], kModes[i]) == 0) {
       mode = i;
       break;
@@ -260,7 +261,8 @@ int krv_mk_password(int argc, char** argv) {
 
 int krv_mk_customer_id(int argc, char** argv) {
   enum { kCustomerId, kOutput };
-  krv::OptionVector opt = krv::parse_options(argc, argv, {"customerid", "output"});
+  static_assert(kOutput + 1 == std::size(mk_customer_id_args::kOptionNames));
+  krv::OptionVector opt = krv::parse_options(argc, argv, mk_customer_id_args::kOptionNames);
 
   if (!opt[kCustomerId]) return 8630;
   const char* id = opt[kCustomerId];

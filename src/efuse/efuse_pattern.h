@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 // 512 bytes, 32 rows of 16; a row mask (bit n: row n holds data) marks the value rows.
@@ -38,6 +39,20 @@ inline constexpr int kRounds = 32;
 // Computes the `PwdDigest` of a 16-character password under `salt` into out (32 bytes).
 void krv_pwd_digest(std::span<const uint8_t, pwd_digest::kPasswordLen> password, uint32_t salt,
                     std::span<uint8_t, pwd_digest::kSize> out);
+
+// The options of "efsgen" and "efsgen3".
+namespace efuse_gen_args {
+inline constexpr const char* kOptionNames[] = {"krvuserkey", "rootkeymax", "aeskey",      "output",
+                                               "debug",      "level",      "u7krvuserkey"};
+}  // namespace efuse_gen_args
+// The options of "mkpsd".
+namespace mk_password_args {
+inline constexpr const char* kOptionNames[] = {"password", "output", "option"};
+}  // namespace mk_password_args
+// The options of "mkcusid".
+namespace mk_customer_id_args {
+inline constexpr const char* kOptionNames[] = {"customerid", "output"};
+}  // namespace mk_customer_id_args
 
 // "efsgen"
 int krv_efuse_gen(int argc, char** argv);

@@ -241,8 +241,9 @@ int krv_efuse_decrypt(const char* path, const char* out) {
 
 int krv_efuse_process(int argc, char** argv) {
   enum { kInput, kOutput, kOption };
+  static_assert(kOption + 1 == std::size(efuse_process_args::kOptionNames));
   krv::OptionVector opt =
-      krv::parse_options(argc, argv, {"input", "output", "option"}, krv::Ambiguous::kFirst);
+      krv::parse_options(argc, argv, efuse_process_args::kOptionNames, krv::Ambiguous::kFirst);
   if (!opt[kInput] || !krv::file_exists(opt[kInput])) return 20345;
   const long long size = krv::file_size(opt[kInput]).value_or(-1);
   const char* option = opt[kOption] ? opt[kOption] : "";

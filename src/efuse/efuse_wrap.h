@@ -9,6 +9,8 @@
 
 #include "fileio/file_types.h"
 
+#include <iterator>
+
 // Where the wrapping key is read from: the environment variable, else the path fixed when the
 // tool was built. The key file is a text key file (eight lines N..QP, big-endian hex).
 namespace efuse_key {
@@ -51,6 +53,11 @@ int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern);
 // Writes the unwrapped payload of the wrapped file at path to out (null: path + ".dec").
 // 8320: no path; 8360: the output cannot be opened for update; else the codes of krv_efuse_unwrap.
 int krv_efuse_decrypt(const char* path, const char* out);
+
+// The options of "efsproc"; an ambiguous abbreviation selects the first match.
+namespace efuse_process_args {
+inline constexpr const char* kOptionNames[] = {"input", "output", "option"};
+}  // namespace efuse_process_args
 
 // "efsproc"
 int krv_efuse_process(int argc, char** argv);

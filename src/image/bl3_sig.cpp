@@ -323,10 +323,8 @@ int krv_bl3_sig_file(const Bl3SigArgs& args) {
 }
 
 int krv_bl3_sig(int argc, char** argv) {
-  constexpr const char* kNames[] = {"input",      "krvuserkey", "userkey", "output",
-                                    "skipsector", "level",      "type",    "compress"};
-  if (argument_count(argc, argv, kNames) <= 3) return 18484;
-  Bl3SigArgs args = parse_options(argc, argv, kNames);
+  if (argument_count(argc, argv, slots::kOptionNames) <= 3) return 18484;
+  Bl3SigArgs args = parse_options(argc, argv, slots::kOptionNames);
   args.resize(slots::kSlotCount, nullptr);
   const char* input = args[slots::kInput];
   if (!input || !file_exists(input)) return 18512;
@@ -344,10 +342,8 @@ int krv_bl3_sig(int argc, char** argv) {
 }
 
 int krv_bl3_sig_v3(int argc, char** argv) {
-  constexpr const char* kNames[] = {"input",      "krvuserkey", "userkey", "output",
-                                    "skipsector", "level",      "type"};
-  if (argument_count(argc, argv, kNames) <= 3) return 18981;
-  Bl3SigArgs args = parse_options(argc, argv, kNames);
+  if (argument_count(argc, argv, slots::kOptionNamesV3) <= 3) return 18981;
+  Bl3SigArgs args = parse_options(argc, argv, slots::kOptionNamesV3);
   args.resize(slots::kSlotCount, nullptr);
   const char* input = args[slots::kInput];
   if (!input || !file_exists(input)) return 19008;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "fileio/options.h"
 #include "keys/key_record.h"
@@ -16,6 +17,11 @@
 // The path vector of both signers; handlers pass their option vector, grown to nine slots.
 using Bl3SigArgs = krv::OptionVector;
 namespace bl3_sig_args {
+// The options of "bl3sig"; "bl3sig3" takes all but the last.
+inline constexpr const char* kOptionNames[] = {"input",      "krvuserkey", "userkey", "output",
+                                               "skipsector", "level",      "type",    "compress"};
+inline constexpr const char* kOptionNamesV3[] = {"input",      "krvuserkey", "userkey", "output",
+                                                 "skipsector", "level",      "type"};
 enum Slot : size_t {
   kInput = 0,       // the stage file (v3) or control-block file (v2)
   kKrvUserKey = 1,  // key package
@@ -25,9 +31,13 @@ enum Slot : size_t {
   kLevel = 5,       // accepted, no effect
   kType = 6,        // "bl30", "bl301", "bl31", "bl32", "bl33"
   kCompress = 7,    // begins with "lz4": compress; exactly "lz4-fix": fixed container
-  kAes = 8,         // exactly "enable": encrypt from the image header on
+  kOptionCount = 8,
+  kAes = 8,         // no option, set by "bootsig": exactly "enable" encrypts from the image header on
   kSlotCount = 9,
 };
+static_assert(kOptionCount == std::size(kOptionNames));
+static_assert(kCompress == std::size(kOptionNamesV3));
+static_assert(kSlotCount == kOptionCount + 1);
 }  // namespace bl3_sig_args
 
 // The stage key area (1168 bytes): KeyHdr, the five item headers of the v3 key blob, PubKeyRec.

@@ -295,7 +295,7 @@ int krv_file_compress(const char* path, const char* output, int mode) {
 }
 
 int krv_bl3_enc(int argc, char** argv) {
-  StageEncArgs args = parse_options(argc, argv, {"input", "aeskey", "output", "uclcompact", "compress"});
+  StageEncArgs args = parse_options(argc, argv, bl3_enc_args::kOptionNames);
   args.push_back(nullptr);
   return krv_bl3_enc_file(args);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "fileio/options.h"
@@ -51,6 +52,12 @@ inline constexpr uint32_t kMagicValue = 0x12348765;
 // The five path slots of the stage encryption workers; handlers pass their option vector.
 using StageEncArgs = krv::OptionVector;
 enum StageEncSlot : size_t { kEncInput = 0, kEncKey = 1, kEncOutput = 2, kEncUnused = 3, kEncCompress = 4 };
+
+// The options of "bl3enc", one per slot ("uclcompact" fills the unused one).
+namespace bl3_enc_args {
+inline constexpr const char* kOptionNames[] = {"input", "aeskey", "output", "uclcompact", "compress"};
+static_assert(kEncCompress + 1 == std::size(kOptionNames));
+}  // namespace bl3_enc_args
 
 // 0 when `block` (512 bytes; empty = absent) is a control block, else the first failing check.
 int krv_ctrl_blk_check(std::span<const uint8_t> block);

@@ -272,7 +272,7 @@ int krv_bl30_bl40_enc_file(const StageEncArgs& args, int type) {
 
 namespace {
 StageEncArgs stage_options(int argc, char** argv) {
-  StageEncArgs args = parse_options(argc, argv, {"input", "aeskey", "output", "level"});
+  StageEncArgs args = parse_options(argc, argv, stage_enc_args::kOptionNames);
   args.push_back(nullptr);  // the compression slot, read by no worker here
   return args;
 }
@@ -284,7 +284,7 @@ int krv_bl40_enc(int argc, char** argv) { return krv_bl30_bl40_enc_file(stage_op
 int krv_bl2_dec(int argc, char** argv) { return krv_bl2_dec_file(stage_options(argc, argv)); }
 
 int krv_pxp_proc(int argc, char** argv) {
-  parse_options(argc, argv, {"input"});
+  parse_options(argc, argv, pxp_proc_args::kOptionNames);
   return 16543;
 }
 

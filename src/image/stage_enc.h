@@ -2,7 +2,21 @@
 // "pxpproc" command and the PXP encryption operation.
 #pragma once
 
+#include <iterator>
+
 #include "image/ctrl_blk.h"
+
+// The options of "bl2enc", "bl2enc3", "bl30enc" and "bl40enc", one per slot but the compression
+// slot ("level" fills the unused one).
+namespace stage_enc_args {
+inline constexpr const char* kOptionNames[] = {"input", "aeskey", "output", "level"};
+static_assert(kEncCompress == std::size(kOptionNames));
+}  // namespace stage_enc_args
+
+// The option of "pxpproc".
+namespace pxp_proc_args {
+inline constexpr const char* kOptionNames[] = {"input"};
+}  // namespace pxp_proc_args
 
 // BL2: one AES-256-CBC chain from a zero IV over the first 64 KiB of a copy of the input.
 int krv_bl2_enc_file(const StageEncArgs& args);

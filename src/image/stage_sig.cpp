@@ -68,8 +68,7 @@ constexpr SigCodes kBl30Bl40Codes{
     .check_line1 = 17887, .check_line2 = 17893, .same_file = 17602, .no_key_area = 17690,
     .write = 17930};
 
-constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "keymax", "aeskey",
-                                        "output", "efuse",      "skipsector", "level"};
+using stage_sig_args::kOptionNames;
 
 // Key-area offsets as a signed block holds them, and as the unsigned form presets them at the
 // same places (for the readers that look there without checking the signature type).

@@ -5,14 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "fileio/options.h"
 #include "keys/keymax_pkg.h"
 
-// The path vector of the three signers, indexed like the option table of their commands
-// ("input", "krvuserkey", "userkey", "keymax", "aeskey", "output", "efuse", "skipsector",
-// "level"); handlers pass their option vector. Slots past the end of a short vector are absent.
+// The path vector of the three signers, indexed like the option table of their commands;
+// handlers pass their option vector. Slots past the end of a short vector are absent.
 using StageSigArgs = krv::OptionVector;
+namespace stage_sig_args {
+inline constexpr const char* kOptionNames[] = {"input",  "krvuserkey", "userkey",    "keymax", "aeskey",
+                                               "output", "efuse",      "skipsector", "level"};
+}  // namespace stage_sig_args
 enum StageSigSlot : size_t {
   kSigInput = 0,
   kSigKrvUserKey,  // key package: signing key and keymax package
@@ -23,8 +27,11 @@ enum StageSigSlot : size_t {
   kSigEfuse,       // accepted, no effect
   kSigSkipSector,  // hexadecimal sector count of the unsigned form's second span, capped at 4
   kSigLevel,       // accepted, no effect
-  kSigSlots = 10,  // the nine options and the table's end
+  kSigSpare,       // never set or read
+  kSigSlots,
 };
+static_assert(kSigSpare == std::size(stage_sig_args::kOptionNames));
+static_assert(kSigSlots == 10);
 
 namespace krv::signed_blk_file {
 inline constexpr size_t kFillerSize = 16;

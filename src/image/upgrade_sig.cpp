@@ -189,8 +189,8 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 }
 
 int krv_upgrade_sig(int argc, char** argv) {
-  static constexpr const char* kNames[] = {"input", "krvuserkey", "option"};
-  UpgSigArgs args = parse_options(argc, argv, {kNames[0], kNames[1], kNames[2]});
+  constexpr auto& kNames = upg_sig_args::kOptionNames;
+  UpgSigArgs args = parse_options(argc, argv, kNames);
   args.resize(kUpgSlotCount, nullptr);
 
   bool given_ok = true;
@@ -284,9 +284,9 @@ int bin_sig(const char* input, const char* pkg, OutputFile& out) {
 }  // namespace
 
 int krv_bin_sig(int argc, char** argv) {
-  OptionVector opts = parse_options(argc, argv, {"input", "krvuserkey", "output", "type"});
-  const char* input = opts[0];
-  const char* pkg = opts[1];
+  OptionVector opts = parse_options(argc, argv, bin_sig_args::kOptionNames);
+  const char* input = opts[bin_sig_args::kInput];
+  const char* pkg = opts[bin_sig_args::kKrvUserKey];
 
   if (!pkg || !file_exists(pkg) || special_file(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
@@ -297,8 +297,8 @@ int krv_bin_sig(int argc, char** argv) {
     return 13425;
   }
   std::string output;
-  if (opts[2]) {
-    output = opts[2];
+  if (opts[bin_sig_args::kOutput]) {
+    output = opts[bin_sig_args::kOutput];
   } else {
     std::optional<std::string> name = derived_name("%s%s", input, ".encrypt");
     if (!name) {

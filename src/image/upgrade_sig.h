@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 #include "fileio/options.h"
 
@@ -33,6 +34,24 @@ enum UpgSigSlot : size_t {
   kUpgMode = 2,     // exactly "chk" checks; anything else, or absent, signs
   kUpgSlotCount = 3,
 };
+// The options of "upgsig", one per slot.
+namespace upg_sig_args {
+inline constexpr const char* kOptionNames[] = {"input", "krvuserkey", "option"};
+static_assert(kUpgSlotCount == std::size(kOptionNames));
+}  // namespace upg_sig_args
+
+// The option vector of "binsig".
+namespace bin_sig_args {
+inline constexpr const char* kOptionNames[] = {"input", "krvuserkey", "output", "type"};
+enum Slot : size_t {
+  kInput = 0,
+  kKrvUserKey = 1,
+  kOutput = 2,
+  kType = 3,  // accepted, no effect
+  kSlotCount = 4,
+};
+static_assert(kSlotCount == std::size(kOptionNames));
+}  // namespace bin_sig_args
 
 // The file to sign or check is the key package itself (signing would ruin the package).
 inline constexpr int kUpgFileIsKeyPackage = 7912;

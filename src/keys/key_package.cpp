@@ -67,7 +67,7 @@ int write_package(OutputFile& out, const OptionVector& v, SecretBuffer& aes) {
 }
 
 int key_bnd(int argc, char** argv) {
-  OptionVector v = parse_options(argc, argv, {"ukey", "rootkeymax", "aeskey", "output", "level"});
+  OptionVector v = parse_options(argc, argv, key_bnd_args::kOptionNames);
   for (auto [slot, name] :
        {std::pair{kKeyBndUkey, "ukey"}, std::pair{kKeyBndRootKeymax, "rootkeymax"}}) {
     if (!file_exists(v[slot])) {
@@ -243,7 +243,7 @@ int krv_key_bnd_v3(int argc, char** argv) {
 
 int krv_key_bnd(int argc, char** argv) {
   // The first parse is that of the entry's own option table; the command parses again.
-  krv::parse_options(argc, argv, {"ukey", "rootkeymax", "aeskey", "output", "level"});
+  krv::parse_options(argc, argv, krv::key_bnd_args::kOptionNames);
   return krv_key_bnd_v3(argc, argv);
 }
 

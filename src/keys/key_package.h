@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "keys/keymax_pkg.h"
 
@@ -19,6 +20,11 @@ inline constexpr size_t kAesKeyOffset = 6944;
 inline constexpr size_t kAesKeySize = 32;
 }  // namespace key_package
 
+// The options of "keybnd" and "keybnd3".
+namespace key_bnd_args {
+inline constexpr const char* kOptionNames[] = {"ukey", "rootkeymax", "aeskey", "output", "level"};
+}  // namespace key_bnd_args
+
 // Slots of the "keybnd"/"keybnd3" option vector.
 enum KeyBndSlot : size_t {
   kKeyBndUkey = 0,
@@ -28,6 +34,7 @@ enum KeyBndSlot : size_t {
   kKeyBndLevel,
   kKeyBndSlots,
 };
+static_assert(kKeyBndSlots == std::size(key_bnd_args::kOptionNames));
 
 enum class AesKeyRead {
   kOk,

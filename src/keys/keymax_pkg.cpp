@@ -223,8 +223,7 @@ int key_max_sig_guarded(const char* const* args, bool v3, int bad_key) {
   }
 }
 
-constexpr const char* kKeySigOptions[] = {"rkey1", "rkey2", "rkey3", "rkey4", "ukey1", "ukey2",
-                                          "ukey3", "ukey4", "skey",  "output", "level"};
+constexpr auto& kKeySigOptions = key_sig_args::kOptionNames;
 
 int key_sig(int argc, char** argv, int code) {
   if (argument_count(argc, argv, kKeySigOptions) <= 7) return code;

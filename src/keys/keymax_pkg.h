@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace krv {
 
@@ -20,7 +21,14 @@ inline constexpr size_t kPairSize = 416;       // the matrix pair is the file's 
 inline constexpr size_t kSignerWords = 0x6b0;  // u32 word count of the signer's RsaPubKey
 }  // namespace keymax_pkg
 
-// Slots of the "keysig"/"keysig3" option vector (12 slots: the 11 options and the table's end).
+// The options of "keysig" and "keysig3".
+namespace key_sig_args {
+inline constexpr const char* kOptionNames[] = {"rkey1", "rkey2", "rkey3", "rkey4", "ukey1", "ukey2",
+                                               "ukey3", "ukey4", "skey",  "output", "level"};
+}  // namespace key_sig_args
+
+// Slots of the "keysig"/"keysig3" option vector (12 slots: the 11 options and a spare one that
+// nothing sets or reads).
 enum KeySigSlot : size_t {
   kKeySigRkey1 = 0,
   kKeySigRkey2,
@@ -33,8 +41,11 @@ enum KeySigSlot : size_t {
   kKeySigSkey,
   kKeySigOutput,
   kKeySigLevel,
-  kKeySigSlots = 12,
+  kKeySigSpare,
+  kKeySigSlots,
 };
+static_assert(kKeySigSpare == std::size(key_sig_args::kOptionNames));
+static_assert(kKeySigSlots == 12);
 
 }  // namespace krv
 

@@ -328,9 +328,9 @@ int krv_load_rsa_puk(mbedtls_rsa_context* ctx, std::span<const uint8_t> blk, uin
 }
 
 int krv_rsa_check(int argc, char** argv) {
-  krv::OptionVector opt = krv::parse_options(argc, argv, {"rsakey", "pemkey"});
-  const char* rsakey = opt[0];
-  const char* pemkey = opt[1];
+  krv::OptionVector opt = krv::parse_options(argc, argv, rsa_check_args::kOptionNames);
+  const char* rsakey = opt[rsa_check_args::kRsaKey];
+  const char* pemkey = opt[rsa_check_args::kPemKey];
   if (!rsakey && !pemkey) return 13538;
 
   mbedtls_rsa_context rsa;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,13 @@ int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path);
 // 256- or 512-byte N; -1 for any other N, an item type other than 1, 2 or 3, or a record that
 // does not lie inside the block.
 int krv_load_rsa_puk(mbedtls_rsa_context* ctx, std::span<const uint8_t> blk, uint8_t* digest);
+
+// The option vector of "rsacheck".
+namespace rsa_check_args {
+inline constexpr const char* kOptionNames[] = {"rsakey", "pemkey"};
+enum Slot : size_t { kRsaKey = 0, kPemKey, kSlotCount };
+static_assert(kSlotCount == std::size(kOptionNames));
+}  // namespace rsa_check_args
 
 // "rsacheck": loads and self-tests the --rsakey file, then the --pemkey file. 0 only when every
 // key given passes; otherwise the code of the first check that failed (both lines are printed).

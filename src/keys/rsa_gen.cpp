@@ -28,6 +28,7 @@ namespace kf = krv::rsa_key_file;
 namespace ks = krv::key_slot;
 
 enum Opt : size_t { kKeylen, kExp, kNed, kNex, kNxd, kTxt, kAes };
+static_assert(kAes + 1 == std::size(rsa_gen_args::kOptionNames));
 
 constexpr int kErrIllegal = 14383;
 
@@ -163,8 +164,8 @@ int krv_rsa_gen_txt(std::span<const uint8_t> slots, FILE* f) {
 }
 
 int krv_rsa_gen(int argc, char** argv) {
-  krv::OptionVector opt = krv::parse_options(
-      argc, argv, {"keylen", "exp", "ned", "nex", "nxd", "txt", "aes"}, krv::Ambiguous::kFirst);
+  krv::OptionVector opt =
+      krv::parse_options(argc, argv, rsa_gen_args::kOptionNames, krv::Ambiguous::kFirst);
 
   unsigned long bits = opt[kKeylen] ? std::strtoul(opt[kKeylen], nullptr, 10) : 2048;
   unsigned long e = opt[kExp] ? std::strtoul(opt[kExp], nullptr, 16) : 0x10001;

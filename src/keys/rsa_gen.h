@@ -4,8 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <span>
 #include <string>
+
+// The options of "rsagen"; an ambiguous abbreviation selects the first match.
+namespace rsa_gen_args {
+inline constexpr const char* kOptionNames[] = {"keylen", "exp", "ned", "nex", "nxd", "txt", "aes"};
+}  // namespace rsa_gen_args
 
 // "rsagen"
 int krv_rsa_gen(int argc, char** argv);

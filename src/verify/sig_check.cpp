@@ -299,7 +299,7 @@ int krv_secure_boot_v3(const krv::OptionVector& opt) { return check_image(opt, k
 
 int krv_sig_check(int argc, char** argv) {
   using namespace sig_check_args;
-  krv::OptionVector opt = krv::parse_options(argc, argv, {"efuse", "uboot", "kernel", "level"});
+  krv::OptionVector opt = krv::parse_options(argc, argv, kOptionNames);
   for (Slot s : {kEfuse, kUboot}) {
     if (!opt[s] || !krv::file_exists(opt[s])) {
       std::printf("krv log : illegal file %s\n", opt[s] ? opt[s] : "(null)");

@@ -18,13 +18,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "fileio/options.h"
 
 // Option vector of "sigchk".
 namespace sig_check_args {
+inline constexpr const char* kOptionNames[] = {"efuse", "uboot", "kernel", "level"};
 enum Slot : size_t { kEfuse = 0, kUboot, kKernel, kLevel, kSlotCount };
+static_assert(kSlotCount == std::size(kOptionNames));
 }
 
 // Codes of the checks whose failures carry no code of their own in the formats.

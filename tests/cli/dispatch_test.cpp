@@ -52,6 +52,8 @@ const std::vector<HelpCase>& help_cases() {
       {"single dash letters then more", {"-kx", "--more"}, -1, 2},
       {"word then rsagen", {"hello", "--rsagen"}, 0, 0},
       {"word then keysig after help", {"--help", "word", "--keysig"}, 1, 0},
+      {"help then a command without help", {"--help", "--sigchk"}, -1, 1},
+      {"help then the v3 twin of a help", {"--help", "--bootsig3"}, -1, 1},
   };
   return cases;
 }
@@ -97,6 +99,17 @@ TEST(Dispatch, HelpTextExact) {
   EXPECT_NE(all.out.find("\n\t" + bin + " --bootsig --input file --krvuserkey file --output file \n"),
             std::string::npos);
   EXPECT_TRUE(all.out.ends_with("\t\toutput\t   : signatured and encrypted binary file\n"));
+}
+
+// The full help lists the six in their own order, not in the order of the command names.
+TEST(Dispatch, HelpListsTheSixInOrder) {
+  auto r = run_tool({"--help"});
+  size_t at = 0;
+  for (const std::string& usage : kUsages) {
+    size_t found = r.out.find(usage, at);
+    ASSERT_NE(found, std::string::npos) << usage;
+    at = found + usage.size();
+  }
 }
 
 struct MatchCase {
