@@ -15,10 +15,6 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
 // Stores the payload of a control-block file in payload order and decrypts it with openssl under
 // the block's key and IV.
 struct Opened {

@@ -13,10 +13,6 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
 // openssl's AES-256-CBC encryption of `data` from a zero IV, without padding.
 std::vector<uint8_t> openssl_cbc(const TempDir& dir, const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
   write_bytes(dir.file("ossl.in"), data);

@@ -14,12 +14,11 @@ namespace {
 
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::to_hex;
 using krv::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
-
-Bytes slice(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
 
 Bytes key_block(uint32_t seed) { return pattern_bytes(krv::key_block::kSize, seed); }
 

@@ -15,10 +15,6 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
 std::vector<uint8_t> openssl_dec(const TempDir& dir, const std::vector<uint8_t>& key, const std::string& in) {
   auto r = run_shell("openssl enc -d -aes-256-cbc -nopad -K " + to_hex(key) +
                          " -iv 00000000000000000000000000000000 -in " + in + " -out ossl.out",

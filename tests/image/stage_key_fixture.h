@@ -13,20 +13,6 @@
 
 namespace stage_test {
 
-inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-         static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-inline uint64_t le64(const std::vector<uint8_t>& b, size_t off) {
-  return le32(b, off) | static_cast<uint64_t>(le32(b, off + 4)) << 32;
-}
-inline std::vector<uint8_t> sub(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  EXPECT_LE(off + len, b.size());
-  if (off + len > b.size()) return {};
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
-                              b.begin() + static_cast<long>(off + len));
-}
-
 // N and E of a binary key file: slot 0 and slot 1 (552 bytes each), little-endian numbers whose
 // word counts stand at 544 within the slot.
 struct PubKey {
@@ -38,9 +24,9 @@ struct PubKey {
 inline PubKey read_pub_key(const std::string& key_file) {
   std::vector<uint8_t> f = krv::test::read_bytes(key_file);
   PubKey key;
-  uint32_t words = le32(f, 544);
-  key.n_le = sub(f, 0, 4 * words);
-  key.e = le32(f, 552);
+  uint32_t words = krv::test::le32(f, 544);
+  key.n_le = krv::test::slice(f, 0, 4 * words);
+  key.e = krv::test::le32(f, 552);
   return key;
 }
 

@@ -79,14 +79,14 @@ class Packages {
 inline std::vector<uint8_t> root_key_hash(const std::vector<uint8_t>& pkg) {
   std::vector<uint8_t> digests;
   for (size_t i = 0; i < 4; ++i) {
-    std::vector<uint8_t> d = stage_test::sub(pkg, 4680 + 0x738 + 0x10 + 48 * i + 0x10, 32);
+    std::vector<uint8_t> d = krv::test::slice(pkg, 4680 + 0x738 + 0x10 + 48 * i + 0x10, 32);
     digests.insert(digests.end(), d.begin(), d.end());
   }
   return krv::test::sha256(digests);
 }
 
 inline std::vector<uint8_t> aes_key(const std::vector<uint8_t>& pkg) {
-  return stage_test::sub(pkg, 6944, 32);
+  return krv::test::slice(pkg, 6944, 32);
 }
 
 // The raw public operation (x^E mod N, no padding) of OpenSSL on one key-length chunk, with a
@@ -118,10 +118,10 @@ inline std::vector<uint8_t> openssl_raw_public(const std::string& dir, const std
 inline std::vector<uint8_t> recover_block(const std::string& dir, const std::string& key_file,
                                           const std::vector<uint8_t>& signed_file) {
   const size_t k = stage_test::read_pub_key(key_file).k();
-  std::vector<uint8_t> block = stage_test::sub(signed_file, signed_file.size() - 512, 512);
+  std::vector<uint8_t> block = krv::test::slice(signed_file, signed_file.size() - 512, 512);
   std::vector<uint8_t> plain;
   for (size_t off = 0; off < 512; off += k) {
-    std::vector<uint8_t> p = openssl_raw_public(dir, key_file, stage_test::sub(block, off, k));
+    std::vector<uint8_t> p = openssl_raw_public(dir, key_file, krv::test::slice(block, off, k));
     plain.insert(plain.end(), p.begin(), p.end());
   }
   return plain;

@@ -226,13 +226,7 @@ Bytes make_package(const Key& k) {
 std::string hex_of(const Bytes& be) {
   Bytes padded((be.size() + 3) / 4 * 4 - be.size(), 0);
   padded.insert(padded.end(), be.begin(), be.end());
-  std::string h;
-  char d[3];
-  for (uint8_t b : padded) {
-    std::snprintf(d, sizeof d, "%02X", b);
-    h += d;
-  }
-  return h;
+  return krv::test::to_upper_hex(padded);
 }
 
 std::string make_text(const Key& k, const char* eol = "\n") {
