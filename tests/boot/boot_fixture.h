@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/stage_key_fixture.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 namespace boot_test {
@@ -17,6 +18,7 @@ namespace boot_test {
 using krv::test::concat;
 using krv::test::le32;
 using krv::test::le64;
+using krv::test::openssl_cbc_decrypt;
 using krv::test::put_le32;
 using krv::test::put_le64;
 using krv::test::read_bytes;
@@ -78,20 +80,6 @@ inline std::vector<uint8_t> load_rec(uint64_t a, uint64_t b, uint64_t c, uint32_
   put_le32(r, 24, d);
   put_le32(r, 28, e);
   return r;
-}
-
-// AES-256-CBC decryption with a zero IV by OpenSSL.
-inline std::vector<uint8_t> openssl_decrypt(const std::string& dir, const std::vector<uint8_t>& data,
-                                            const std::vector<uint8_t>& key) {
-  write_bytes(dir + "/ct.bin", data);
-  auto r = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " + krv::test::to_hex(key) +
-                                    " -iv 00000000000000000000000000000000 -in ct.bin -out pt.bin",
-                                dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<uint8_t> pt = read_bytes(dir + "/pt.bin");
-  std::remove((dir + "/ct.bin").c_str());
-  std::remove((dir + "/pt.bin").c_str());
-  return pt;
 }
 
 // Checks the signature of a plain v3 header with the key file's public half: L bytes at

@@ -277,7 +277,7 @@ TEST_F(BootMake, SignedImage) {
     ASSERT_EQ(img.size(), 0x14000u + 0x2800 + 0x100 + 512);
     EXPECT_EQ(slice(img, 0, 0x10000), bl2);
     EXPECT_EQ(slice(img, 0x14000, 0x2800), slice(ddr0, 0x60, 0x2800));
-    std::vector<uint8_t> hdr = openssl_decrypt(dir.path(), slice(img, kFip, kHdr), aes);
+    std::vector<uint8_t> hdr = openssl_cbc_decrypt(slice(img, kFip, kHdr), aes);
     ASSERT_EQ(hdr.size(), kHdr);
     EXPECT_EQ(le32(hdr, 0x10), 0xAA640001u);
     EXPECT_TRUE(header_signature_ok(dir.path(), hdr, upg_test::data_path(c.l == 256 ? "rsa2048.k2a" : "rsa4096.k4a")));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/signed_blk_file_check.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 namespace boot_sig_test {
@@ -21,20 +22,10 @@ using krv::test::run_tool;
 using krv::test::write_bytes;
 
 using krv::test::le32;
+using krv::test::openssl_cbc_decrypt;
 using krv::test::le64;
 using krv::test::put_le32;
 using krv::test::slice;
-
-// AES-256-CBC decryption without padding and from a zero IV, by openssl enc.
-inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& data, const std::vector<uint8_t>& key) {
-  krv::test::TempDir d;
-  write_bytes(d.file("in.bin"), data);
-  auto r = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " + krv::test::to_hex(key) +
-                                    " -iv 00000000000000000000000000000000 -in in.bin -out out.bin",
-                                d.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_bytes(d.file("out.bin"));
-}
 
 // A DDR firmware file of kind "KRV0": digest, "@DFM", kind, payload.
 inline std::vector<uint8_t> ddr_fw_file(const std::vector<uint8_t>& payload) {

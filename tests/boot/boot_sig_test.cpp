@@ -77,12 +77,12 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
 
   SCOPED_TRACE("BL2");
   std::vector<uint8_t> bl2 = slice(out, 0, 0x10000);
-  if (enable) bl2 = openssl_decrypt(bl2, key);
+  if (enable) bl2 = openssl_cbc_decrypt(bl2, key);
   krv::test::check_signed_blk_file(bl2, {&keys.signer, keys.keymax, krv::test::expected_payload(u.bl2, 0xf000)});
 
   std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
   EXPECT_EQ(le32(hdr, 0x10) == 0xAA640001u, !enable) << "header in the clear only without enable";
-  if (enable) hdr = openssl_decrypt(hdr, key);
+  if (enable) hdr = openssl_cbc_decrypt(hdr, key);
   std::vector<uint8_t> in_hdr = slice(in, kHdr, 0x4000);
   {
     SCOPED_TRACE("header signature");
@@ -98,7 +98,7 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
     if (in_len == 0) continue;
     EXPECT_EQ(to_hex(slice(hdr, load_rec(i), 32)), to_hex(slice(in_hdr, load_rec(i), 32))) << "load values";
     std::vector<uint8_t> piece = slice(out, kHdr + le64(hdr, toc(i) + 0x10), len);
-    if (enable) piece = openssl_decrypt(piece, key);
+    if (enable) piece = openssl_cbc_decrypt(piece, key);
     std::vector<uint8_t> img_hdr = slice(piece, 0, 0x290);
     std::vector<uint8_t> payload = slice(piece, 0x290, piece.size() - 0x290);
     EXPECT_EQ(to_hex(payload), to_hex(slice(in, kHdr + le64(in_hdr, toc(i) + 0x10) + 0x290, in_len - 0x290)));
@@ -114,7 +114,7 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
 
   if (has_usb) {
     SCOPED_TRACE("USB BL2, encrypted in every mode");
-    krv::test::check_signed_blk_file(openssl_decrypt(usb_bl2, key),
+    krv::test::check_signed_blk_file(openssl_cbc_decrypt(usb_bl2, key),
                                      {&keys.signer, keys.keymax, krv::test::expected_payload(u.usb, 0xf000)});
   } else {
     EXPECT_EQ(to_hex(usb_bl2), to_hex(slice(out, 0, 0x10000))) << "the image's own BL2";
@@ -126,7 +126,7 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
     size_t off = kHdr + le32(in_hdr, 0x17A0 + 64 * n + 8), len = le32(in_hdr, 0x17A0 + 64 * n + 12);
     std::vector<uint8_t> blob = slice(out, off, len);
     EXPECT_EQ(blob != slice(in, off, len), enable);
-    if (enable) blob = openssl_decrypt(blob, key);
+    if (enable) blob = openssl_cbc_decrypt(blob, key);
     EXPECT_EQ(to_hex(blob), to_hex(slice(in, off, len)));
   }
 }
@@ -156,7 +156,7 @@ TEST(BootSig3, SignsEachPieceOfTheImageAndLeavesNoTemporary) {
     std::vector<uint8_t> out = read_bytes(run.out);
     check_signed_image(in, out, read_bytes(run.out + ".usb.bl2"), c.enable, c.usb);
     std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
-    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    if (c.enable) hdr = openssl_cbc_decrypt(hdr, aes_key());
     EXPECT_EQ(boot_test::fiptool_unsound_entries(run.dir.path(), out, hdr), "");
   }
 }
@@ -234,7 +234,7 @@ TEST(BootSig3, TheTableListsOnlyWhatTheImageHolds) {
     EXPECT_EQ(run.dir.files().size(), 6u);
     std::vector<uint8_t> out = read_bytes(run.out);
     std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
-    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    if (c.enable) hdr = openssl_cbc_decrypt(hdr, aes_key());
     uint64_t end = 0x4000;
     for (size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(i);

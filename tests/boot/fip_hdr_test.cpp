@@ -137,9 +137,9 @@ TEST_F(FipBuilder, SignedWithAndWithoutEncryption) {
     std::vector<uint8_t> hdr = slice(img, kFip, kHdr);
     std::vector<uint8_t> blob0 = slice(img, kFip + 0x4000, 0x2800), blob1 = slice(img, kFip + 0x7000, 0x1000);
     if (c.encrypted) {
-      hdr = openssl_decrypt(dir.path(), hdr, aes);
-      blob0 = openssl_decrypt(dir.path(), blob0, aes);
-      blob1 = openssl_decrypt(dir.path(), blob1, aes);
+      hdr = openssl_cbc_decrypt(hdr, aes);
+      blob0 = openssl_cbc_decrypt(blob0, aes);
+      blob1 = openssl_cbc_decrypt(blob1, aes);
     }
     EXPECT_EQ(blob0, slice(tpl, kFip + 0x4000, 0x2800));
     EXPECT_EQ(blob1, slice(tpl, kFip + 0x7000, 0x1000));
