@@ -35,14 +35,18 @@ inline std::string hex_be(const std::vector<uint8_t>& le) {
   return krv::test::to_hex(be);
 }
 
+// The "openssl asn1parse -genconf" text of the DER public key of N and E.
+inline std::string pub_key_conf(const PubKey& key) {
+  char e_hex[16];
+  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
+  return "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" + hex_be(key.n_le) + "\ne=INTEGER:0x" + e_hex + "\n";
+}
+
 // Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature of a 32-byte digest with OpenSSL, from a DER
 // public key built out of N and E.
 inline bool openssl_verify(const std::string& dir, const PubKey& key,
                            const std::vector<uint8_t>& digest, const std::vector<uint8_t>& sig) {
-  char e_hex[16];
-  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
-  krv::test::write_text(dir + "/pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" +
-                                              hex_be(key.n_le) + "\ne=INTEGER:0x" + e_hex + "\n");
+  krv::test::write_text(dir + "/pub.cnf", pub_key_conf(key));
   krv::test::write_bytes(dir + "/digest.bin", digest);
   krv::test::write_bytes(dir + "/sig.bin", sig);
   auto r = krv::test::run_shell(

@@ -93,12 +93,7 @@ inline std::vector<uint8_t> aes_key(const std::vector<uint8_t>& pkg) {
 // public key built from the N and E of a binary key file or package.
 inline std::vector<uint8_t> openssl_raw_public(const std::string& dir, const std::string& key_file,
                                                const std::vector<uint8_t>& chunk) {
-  stage_test::PubKey key = stage_test::read_pub_key(key_file);
-  char e_hex[16];
-  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
-  krv::test::write_text(dir + "/pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" +
-                                              stage_test::hex_be(key.n_le) + "\ne=INTEGER:0x" +
-                                              e_hex + "\n");
+  krv::test::write_text(dir + "/pub.cnf", stage_test::pub_key_conf(stage_test::read_pub_key(key_file)));
   krv::test::write_bytes(dir + "/chunk.bin", chunk);
   auto r = krv::test::run_shell(
       "openssl asn1parse -genconf pub.cnf -out pub.der -noout && "
