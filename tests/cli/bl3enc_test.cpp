@@ -223,14 +223,6 @@ TEST(Bl3Enc, ControlBlockInputIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir.file("once")), once);
 }
 
-// A compressible stage: a slowly changing pattern with some noise.
-std::vector<uint8_t> compressible(size_t n) {
-  auto noise = pattern_bytes(n, 7);
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
-  return v;
-}
-
 TEST(Bl3Enc, Lz4Payload) {
   for (size_t n : {size_t{10000}, size_t{10001}}) {
     SCOPED_TRACE(n);

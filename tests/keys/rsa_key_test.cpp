@@ -255,9 +255,7 @@ int load(mbedtls_rsa_context* c, const TempDir& dir, const Bytes& file) {
 // ---- signing helpers -------------------------------------------------------------------------
 
 Bytes digest_of(const std::string& msg) {
-  Bytes h(32);
-  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), h.data(), 0);
-  return h;
+  return krv::test::sha256(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
 }
 
 Bytes sign(mbedtls_rsa_context* c, const Bytes& hash, int* ret = nullptr) {

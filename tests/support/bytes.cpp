@@ -79,6 +79,13 @@ std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
+std::vector<uint8_t> compressible(size_t n) {
+  auto noise = pattern_bytes(n, 7);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
+  return v;
+}
+
 std::string to_hex(const uint8_t* p, size_t n) { return hex_with("0123456789abcdef", p, n); }
 
 std::string to_upper_hex(const std::vector<uint8_t>& v) {

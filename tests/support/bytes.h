@@ -48,6 +48,8 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 // Deterministic pseudo-random bytes for payload fixtures.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
+// Compressible bytes: a slowly changing pattern with some noise.
+std::vector<uint8_t> compressible(size_t n);
 
 // Two hex digits a byte, lower case; to_upper_hex in upper case.
 std::string to_hex(const uint8_t* p, size_t n);
