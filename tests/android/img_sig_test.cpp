@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 
 using krv::test::fail_line;
+using krv::test::le32;
 using krv::test::pattern_bytes;
 using krv::test::put_le32;
 using krv::test::read_bytes;
@@ -26,12 +27,11 @@ using krv::test::read_text;
 using krv::test::run_shell;
 using krv::test::run_tool;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::to_hex;
 using krv::test::write_bytes;
 using krv::test::write_text;
-using stage_test::le32;
-using stage_test::sub;
 using upg_test::Packages;
 
 namespace {
@@ -177,15 +177,15 @@ void check_secured(const TempDir& p, const TempDir& d, const Image& img, const s
   ASSERT_EQ(out.size(), head + total + 512);
 
   // The Android header with the processed sizes, every other byte as it was.
-  std::vector<uint8_t> want_page = sub(in, 0, second_page ? 0x800 : 0x400);
+  std::vector<uint8_t> want_page = slice(in, 0, second_page ? 0x800 : 0x400);
   put_le32(want_page, 0x08, processed[0]);
   put_le32(want_page, 0x10, processed[1]);
   put_le32(want_page, 0x18, processed[2]);
-  EXPECT_EQ(sub(out, 0, want_page.size()), want_page);
+  EXPECT_EQ(slice(out, 0, want_page.size()), want_page);
   if (second_page) {
-    EXPECT_EQ(sub(out, 0x940, 0xe00 - 0x940), std::vector<uint8_t>(0xe00 - 0x940, 0));
+    EXPECT_EQ(slice(out, 0x940, 0xe00 - 0x940), std::vector<uint8_t>(0xe00 - 0x940, 0));
   } else {
-    EXPECT_EQ(sub(out, 0x540, 0xc0), sub(in, 0x540, 0xc0));
+    EXPECT_EQ(slice(out, 0x540, 0xc0), slice(in, 0x540, 0xc0));
   }
 
   // The secure header and its descriptors.
@@ -202,7 +202,7 @@ void check_secured(const TempDir& p, const TempDir& d, const Image& img, const s
     const size_t dsc = at + 0x20 + 96 * i;
     if (sizes[i] == 0) {
       // An absent segment's slot keeps the input's bytes (zero in the second page).
-      EXPECT_EQ(sub(out, dsc, 96), second_page ? std::vector<uint8_t>(96, 0) : sub(in, dsc, 96));
+      EXPECT_EQ(slice(out, dsc, 96), second_page ? std::vector<uint8_t>(96, 0) : slice(in, dsc, 96));
       continue;
     }
     EXPECT_EQ(le32(out, dsc + 0x00), off);
@@ -210,20 +210,20 @@ void check_secured(const TempDir& p, const TempDir& d, const Image& img, const s
     EXPECT_EQ(le32(out, dsc + 0x08), processed[i]);
     EXPECT_EQ(le32(out, dsc + 0x0c), 2048u);
     EXPECT_EQ(le32(out, dsc + 0x10), processed[i]);
-    EXPECT_EQ(sub(out, dsc + 0x14, 44), std::vector<uint8_t>(44, 0));
-    EXPECT_EQ(sub(out, dsc + 0x40, 32), key_digest(key));
+    EXPECT_EQ(slice(out, dsc + 0x14, 44), std::vector<uint8_t>(44, 0));
+    EXPECT_EQ(slice(out, dsc + 0x40, 32), key_digest(key));
     off += processed[i];
   }
 
   // The page signature, checked by OpenSSL.
   const size_t signed_len = second_page ? 0xe00 : 0x600;
-  EXPECT_TRUE(stage_test::openssl_verify(p.path(), key, sha256(sub(out, 0, signed_len)),
-                                         sub(out, signed_len, key.k())));
+  EXPECT_TRUE(stage_test::openssl_verify(p.path(), key, sha256(slice(out, 0, signed_len)),
+                                         slice(out, signed_len, key.k())));
 
   // In the second-page form the segments' first page waits just before the upgrade block,
   // and it starts with the kernel's wrapped control block (nonzero).
   if (second_page) {
-    std::vector<uint8_t> displaced = sub(out, out.size() - 512 - 0x800, 0x800);
+    std::vector<uint8_t> displaced = slice(out, out.size() - 512 - 0x800, 0x800);
     EXPECT_NE(displaced, std::vector<uint8_t>(0x800, 0));
   }
 

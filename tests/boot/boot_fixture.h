@@ -10,15 +10,21 @@
 #include <vector>
 
 #include "image/stage_key_fixture.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 namespace boot_test {
 
+using krv::test::concat;
+using krv::test::le32;
+using krv::test::le64;
+using krv::test::openssl_cbc_decrypt;
+using krv::test::put_le32;
+using krv::test::put_le64;
 using krv::test::read_bytes;
+using krv::test::slice;
 using krv::test::write_bytes;
-using stage_test::le32;
-using stage_test::le64;
-using stage_test::sub;
+using krv::test::zeros;
 
 inline constexpr size_t kFip = 0x10000;
 inline constexpr size_t kHdr = 0x4000;
@@ -27,17 +33,6 @@ inline size_t info(size_t j) { return kFip + 0xC0 + 40 * j; }
 inline size_t rec(size_t j) { return kFip + 0x188 + 0x468 * j; }
 inline size_t ddr(size_t n) { return kFip + 0x17A0 + 64 * n; }
 
-inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-inline std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 // First u32 of the stage UUIDs BL30, BL31, BL32, BL33 and of the five info UUIDs.
 inline constexpr uint32_t kStageUuid[] = {0x3DFD6697, 0x6D08D447, 0x89E1D005, 0xA7EED0D6};
@@ -55,8 +50,8 @@ inline Stage make_stage(size_t size, bool bl3x, uint32_t seed) {
   if (bl3x && size >= 0x100) {
     s.head = 0x100;
     std::copy_n("BL3X-HDR", 8, s.bytes.begin());
-    put32(s.bytes, 0x0C, 0x100);
-    put32(s.bytes, 0x30, 0x12348765);
+    put_le32(s.bytes, 0x0C, 0x100);
+    put_le32(s.bytes, 0x30, 0x12348765);
   } else if (size >= 8) {
     s.bytes[0] = 'x';  // never a Bl3xHdr by chance
   }
@@ -79,26 +74,12 @@ inline std::vector<uint8_t> make_ddr(const char* kind, size_t payload, uint32_t 
 // The five values of a load record.
 inline std::vector<uint8_t> load_rec(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e) {
   std::vector<uint8_t> r(32, 0);
-  put64(r, 0, a);
-  put64(r, 8, b);
-  put64(r, 16, c);
-  put32(r, 24, d);
-  put32(r, 28, e);
+  put_le64(r, 0, a);
+  put_le64(r, 8, b);
+  put_le64(r, 16, c);
+  put_le32(r, 24, d);
+  put_le32(r, 28, e);
   return r;
-}
-
-// AES-256-CBC decryption with a zero IV by OpenSSL.
-inline std::vector<uint8_t> openssl_decrypt(const std::string& dir, const std::vector<uint8_t>& data,
-                                            const std::vector<uint8_t>& key) {
-  write_bytes(dir + "/ct.bin", data);
-  auto r = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " + krv::test::to_hex(key) +
-                                    " -iv 00000000000000000000000000000000 -in ct.bin -out pt.bin",
-                                dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<uint8_t> pt = read_bytes(dir + "/pt.bin");
-  std::remove((dir + "/ct.bin").c_str());
-  std::remove((dir + "/pt.bin").c_str());
-  return pt;
 }
 
 // Checks the signature of a plain v3 header with the key file's public half: L bytes at
@@ -107,7 +88,7 @@ inline bool header_signature_ok(const std::string& dir, const std::vector<uint8_
   stage_test::PubKey key = stage_test::read_pub_key(key_file);
   size_t l = key.k();
   std::vector<uint8_t> digest = krv::test::sha256(hdr.data() + 0x10, kHdr - l - 0x10);
-  return stage_test::openssl_verify(dir, key, digest, sub(hdr, kHdr - l, l));
+  return stage_test::openssl_verify(dir, key, digest, slice(hdr, kHdr - l, l));
 }
 
 // The copy of an image that fiptool reads: the FIP area with the header `plain_hdr` (the image's
@@ -115,7 +96,7 @@ inline bool header_signature_ok(const std::string& dir, const std::vector<uint8_
 // the start and a terminator entry behind them. Offsets in the table then count from the copy's
 // start.
 inline std::vector<uint8_t> fiptool_copy(const std::vector<uint8_t>& img, const std::vector<uint8_t>& plain_hdr) {
-  std::vector<uint8_t> fip = sub(img, kFip, img.size() - kFip);
+  std::vector<uint8_t> fip = slice(img, kFip, img.size() - kFip);
   std::copy(plain_hdr.begin(), plain_hdr.end(), fip.begin());
   std::copy(plain_hdr.begin() + 0x10, plain_hdr.begin() + 0xC0, fip.begin());
   std::fill(fip.begin() + 0xB0, fip.begin() + 0xD8, 0);

@@ -34,13 +34,13 @@ class BootMake : public ::testing::Test {
   }
   // The derived files of an image as it was before any upgrade signature.
   void expect_derived(const std::string& image, const std::vector<uint8_t>& built) {
-    std::vector<uint8_t> first = sub(built, 0, std::min<size_t>(built.size(), 0x10000));
+    std::vector<uint8_t> first = slice(built, 0, std::min<size_t>(built.size(), 0x10000));
     first.resize(0x10000, 0);
     EXPECT_EQ(read_bytes(f(image + ".usb.bl2")), first);
-    EXPECT_EQ(read_bytes(f(image + ".usb.tpl")), sub(built, kFip, built.size() - kFip));
+    EXPECT_EQ(read_bytes(f(image + ".usb.tpl")), slice(built, kFip, built.size() - kFip));
     std::vector<uint8_t> sd = read_bytes(f(image + ".sd.bin"));
     ASSERT_EQ(sd.size(), built.size() + 512);
-    EXPECT_EQ(sub(sd, 512, built.size()), built);
+    EXPECT_EQ(slice(sd, 512, built.size()), built);
   }
 };
 
@@ -52,7 +52,7 @@ TEST_F(BootMake, Bl2AloneGivesTheBareUnsignedImage) {
   EXPECT_EQ(dir.files(), with_derived({"bl2"}, "bl2.pkg"));
   std::vector<uint8_t> img = read_bytes(f("bl2.pkg"));
   ASSERT_EQ(img.size(), 0x14000u);
-  EXPECT_EQ(sub(img, 0, 0x10000), bl2);
+  EXPECT_EQ(slice(img, 0, 0x10000), bl2);
   EXPECT_EQ(le32(img, kFip + 0x10), 0xAA640001u);
   EXPECT_EQ(le32(img, kFip + 0x14), 0x12345678u);
   for (size_t i = 0; i < 4; ++i) {
@@ -60,17 +60,17 @@ TEST_F(BootMake, Bl2AloneGivesTheBareUnsignedImage) {
     EXPECT_EQ(le32(img, toc(i)), kStageUuid[i]);
     EXPECT_EQ(le64(img, toc(i) + 0x10), 0u);  // an absent stage locates nothing
     EXPECT_EQ(le64(img, toc(i) + 0x18), 0u);
-    EXPECT_EQ(sub(img, info(i), 40), zeros(40));
+    EXPECT_EQ(slice(img, info(i), 40), zeros(40));
   }
   EXPECT_EQ(le32(img, info(4)), kInfoUuid[4]);
   EXPECT_EQ(le64(img, info(4) + 0x10), 0x1328u);
   EXPECT_EQ(le64(img, info(4) + 0x18), 0x468u);
-  EXPECT_EQ(sub(img, kFip + 0x1790, 6), (std::vector<uint8_t>{'@', 'D', 'F', 'M', 0, 0}));
-  EXPECT_EQ(sub(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
+  EXPECT_EQ(slice(img, kFip + 0x1790, 6), (std::vector<uint8_t>{'@', 'D', 'F', 'M', 0, 0}));
+  EXPECT_EQ(slice(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
   // bootmk3's own load defaults.
-  EXPECT_EQ(sub(img, rec(1) + 8, 32), load_rec(0x10100000, 0x5000000, 0x5100000, 0x300000, 0x200000));
-  EXPECT_EQ(sub(img, rec(2) + 8, 32), load_rec(0x5300000, 0x5300000, 0x5300000, 0x2000000, 0x1400000));
-  EXPECT_EQ(sub(img, rec(4), 0x468), zeros(0x468));
+  EXPECT_EQ(slice(img, rec(1) + 8, 32), load_rec(0x10100000, 0x5000000, 0x5100000, 0x300000, 0x200000));
+  EXPECT_EQ(slice(img, rec(2) + 8, 32), load_rec(0x5300000, 0x5300000, 0x5300000, 0x2000000, 0x1400000));
+  EXPECT_EQ(slice(img, rec(4), 0x468), zeros(0x468));
   expect_derived("bl2.pkg", img);
 }
 
@@ -123,15 +123,15 @@ TEST_F(BootMake, DdrFirmwarePlacement) {
       EXPECT_EQ(le32(img, ddr(n) + 8), off);
       EXPECT_EQ(le32(img, ddr(n) + 12), len);
       // Carried from the file: 0x20..0x27 and 0x30..0x3F.
-      EXPECT_EQ(sub(img, ddr(n), 8), sub(file, 0x20, 8));
-      EXPECT_EQ(sub(img, ddr(n) + 0x10, 16), sub(file, 0x30, 16));
-      std::vector<uint8_t> blob = sub(file, 0x60, std::min<size_t>(len, file.size() - 0x60));
+      EXPECT_EQ(slice(img, ddr(n), 8), slice(file, 0x20, 8));
+      EXPECT_EQ(slice(img, ddr(n) + 0x10, 16), slice(file, 0x30, 16));
+      std::vector<uint8_t> blob = slice(file, 0x60, std::min<size_t>(len, file.size() - 0x60));
       blob.resize(len, 0);
-      EXPECT_EQ(sub(img, kFip + off, len), blob);
-      EXPECT_EQ(sub(img, ddr(n) + 0x20, 32), sha256(blob));
+      EXPECT_EQ(slice(img, kFip + off, len), blob);
+      EXPECT_EQ(slice(img, ddr(n) + 0x20, 32), sha256(blob));
     }
     EXPECT_EQ(le64(img, toc(3) + 0x10), c.stage_at);
-    EXPECT_EQ(sub(img, kFip + c.stage_at, 0x40), sub(bl33.bytes, 0x490, 0x40));
+    EXPECT_EQ(slice(img, kFip + c.stage_at, 0x40), slice(bl33.bytes, 0x490, 0x40));
     EXPECT_EQ(img.size(), kFip + c.stage_at + 0x40);
   }
 }
@@ -235,19 +235,19 @@ TEST_F(BootMake, StageLengthsAndLoadRecords) {
     const Want& w = want[i];
     EXPECT_EQ(le64(img, toc(i) + 0x10), w.offset);
     EXPECT_EQ(le64(img, toc(i) + 0x18), w.length);
-    EXPECT_EQ(sub(img, kFip + w.offset, w.length), sub(w.s->bytes, w.payload_at, w.length));
+    EXPECT_EQ(slice(img, kFip + w.offset, w.length), slice(w.s->bytes, w.payload_at, w.length));
     EXPECT_EQ(le32(img, info(i)), kInfoUuid[i]);
     EXPECT_EQ(le64(img, info(i) + 0x10), 0x188 + 0x468 * i);
-    EXPECT_EQ(sub(img, rec(i) + 0x5C, 1036), sub(w.s->bytes, w.s->head + 0x58, 1036));
+    EXPECT_EQ(slice(img, rec(i) + 0x5C, 1036), slice(w.s->bytes, w.s->head + 0x58, 1036));
     EXPECT_EQ(le32(img, rec(i) + 0x28), 0u);
     if (w.s->head) {
-      EXPECT_EQ(sub(img, rec(i) + 8, 32), sub(w.s->bytes, 0x10, 32));
+      EXPECT_EQ(slice(img, rec(i) + 8, 32), slice(w.s->bytes, 0x10, 32));
     }
   }
-  EXPECT_EQ(sub(img, rec(0) + 8, 32), load_rec(0x1100000, 0, 0, 0, 0));
-  EXPECT_EQ(sub(img, rec(3) + 8, 32), load_rec(0x1000000, 0, 0, 0, 0));
+  EXPECT_EQ(slice(img, rec(0) + 8, 32), load_rec(0x1100000, 0, 0, 0, 0));
+  EXPECT_EQ(slice(img, rec(3) + 8, 32), load_rec(0x1000000, 0, 0, 0, 0));
   EXPECT_EQ(img.size(), kFip + 0x2D030);
-  EXPECT_EQ(sub(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
+  EXPECT_EQ(slice(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
 }
 
 struct SignCase {
@@ -269,22 +269,22 @@ TEST_F(BootMake, SignedImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pkg);
     std::vector<uint8_t> pkg = read_bytes(pk.path(c.pkg));
-    std::vector<uint8_t> aes = sub(pkg, pkg.size() - 32, 32);
+    std::vector<uint8_t> aes = slice(pkg, pkg.size() - 32, 32);
     auto r = run({"--bootmk3", "--bl2", "bl2", "--ddrfw0", "ddr0", "--bl31", "bl31", "--userkey", pk.path(c.pkg),
                   "--bl2usb", "usb"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> img = read_bytes(f("bl2.encrypt"));
     ASSERT_EQ(img.size(), 0x14000u + 0x2800 + 0x100 + 512);
-    EXPECT_EQ(sub(img, 0, 0x10000), bl2);
-    EXPECT_EQ(sub(img, 0x14000, 0x2800), sub(ddr0, 0x60, 0x2800));
-    std::vector<uint8_t> hdr = openssl_decrypt(dir.path(), sub(img, kFip, kHdr), aes);
+    EXPECT_EQ(slice(img, 0, 0x10000), bl2);
+    EXPECT_EQ(slice(img, 0x14000, 0x2800), slice(ddr0, 0x60, 0x2800));
+    std::vector<uint8_t> hdr = openssl_cbc_decrypt(slice(img, kFip, kHdr), aes);
     ASSERT_EQ(hdr.size(), kHdr);
     EXPECT_EQ(le32(hdr, 0x10), 0xAA640001u);
     EXPECT_TRUE(header_signature_ok(dir.path(), hdr, upg_test::data_path(c.l == 256 ? "rsa2048.k2a" : "rsa4096.k4a")));
     EXPECT_EQ(le32(hdr, 0x188 + 0x468 + 0x28), 0x100u);
-    EXPECT_EQ(sub(hdr, 0x188 + 0x468 + 0x2C, 32), aes);
+    EXPECT_EQ(slice(hdr, 0x188 + 0x468 + 0x2C, 32), aes);
     // The derived files hold the image as built; the output gained the upgrade signature.
-    std::vector<uint8_t> built = sub(img, 0, img.size() - 512);
+    std::vector<uint8_t> built = slice(img, 0, img.size() - 512);
     expect_derived("bl2.encrypt", built);
     std::vector<uint8_t> sd = read_bytes(f("bl2.encrypt.sd.bin"));
     EXPECT_EQ(sd.size(), img.size());
@@ -335,24 +335,24 @@ TEST_F(BootMake, UsbBl2Embedding) {
     std::vector<uint8_t> img = read_bytes(f("img"));
     if (size > 0x10000) {
       EXPECT_EQ(img.size(), 0x14000u);
-      EXPECT_EQ(sub(img, 0, 0x10000), bl2);
+      EXPECT_EQ(slice(img, 0, 0x10000), bl2);
       EXPECT_EQ(read_bytes(f("img.usb.bl2")), bl2);
       continue;
     }
     ASSERT_GT(img.size(), 0x14000u + 128);
-    EXPECT_EQ(sub(img, 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
-    EXPECT_EQ(sub(img, 12, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
+    EXPECT_EQ(slice(img, 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
+    EXPECT_EQ(slice(img, 12, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
     EXPECT_EQ(le32(img, 4), 0x14000u);
     EXPECT_EQ(le32(img, 8), img.size() - 0x14000);
     EXPECT_EQ(le32(img, 8) % 16, 0u);
-    EXPECT_EQ(sub(img, 16, 0x10000 - 16), sub(bl2, 16, 0x10000 - 16));
-    std::vector<uint8_t> c = sub(img, 0x14000, img.size() - 0x14000);
-    EXPECT_EQ(sub(c, 0, 4), (std::vector<uint8_t>{'L', 'Z', '4', 'C'}));
+    EXPECT_EQ(slice(img, 16, 0x10000 - 16), slice(bl2, 16, 0x10000 - 16));
+    std::vector<uint8_t> c = slice(img, 0x14000, img.size() - 0x14000);
+    EXPECT_EQ(slice(c, 0, 4), (std::vector<uint8_t>{'L', 'Z', '4', 'C'}));
     EXPECT_EQ(le32(c, 8), size);
-    EXPECT_EQ(sub(c, 0x10, 32), sha256(usb));
-    EXPECT_EQ(sub(c, 0x60, 32), sha256(c.data(), 0x60));
+    EXPECT_EQ(slice(c, 0x10, 32), sha256(usb));
+    EXPECT_EQ(slice(c, 0x60, 32), sha256(c.data(), 0x60));
     uint32_t packed = le32(c, 0x0C);
-    write_bytes(f("block"), sub(c, 128, packed));
+    write_bytes(f("block"), slice(c, 128, packed));
     auto py = krv::test::run_shell(
         "/usr/bin/python3 -c \"import lz4.block,sys; d=open('block','rb').read(); "
         "sys.stdout.buffer.write(lz4.block.decompress(d, uncompressed_size=" + std::to_string(size) +
@@ -375,7 +375,7 @@ TEST_F(BootMake, OptionNamesAndBootmk) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("--bl3"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--ddrfw"), std::string::npos) << r.err;
-  EXPECT_EQ(sub(read_bytes(f("img")), 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
+  EXPECT_EQ(slice(read_bytes(f("img")), 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
 
   auto twice = run({"--bootmk", "--bl2", "bl2", "--bogus", "1", "--output", "img2"});
   ASSERT_EQ(twice.status, 0) << twice.out;
@@ -398,8 +398,8 @@ TEST_F(BootMake, FiptoolReadsTheTableOfContents) {
                 "--ddrfw0", "ddr", "--output", "img"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<uint8_t> img = read_bytes(f("img"));
-  EXPECT_EQ(fiptool_unsound_entries(dir.path(), img, sub(img, kFip, kHdr)), "");
-  write_bytes(f("fip.bin"), fiptool_copy(img, sub(img, kFip, kHdr)));
+  EXPECT_EQ(fiptool_unsound_entries(dir.path(), img, slice(img, kFip, kHdr)), "");
+  write_bytes(f("fip.bin"), fiptool_copy(img, slice(img, kFip, kHdr)));
   auto info_run = krv::test::run_shell("fiptool info fip.bin", dir.path());
   ASSERT_EQ(info_run.status, 0) << info_run.err;
   const char* flags[] = {"--scp-fw", "--soc-fw", "--tos-fw", "--nt-fw"};
@@ -422,7 +422,7 @@ TEST_F(BootMake, FiptoolReadsTheTableOfContents) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(files[i]);
     EXPECT_EQ(read_bytes(f(std::string("unpacked/") + files[i])),
-              sub(s[i].bytes, payload_at[i], s[i].bytes.size() - payload_at[i]));
+              slice(s[i].bytes, payload_at[i], s[i].bytes.size() - payload_at[i]));
   }
 }
 
@@ -438,7 +438,7 @@ TEST_F(BootMake, MkSd) {
     ASSERT_EQ(run({"--mksd", "--input", c.input, "--output", "sd"}).status, 0);
     std::vector<uint8_t> sd = read_bytes(f("sd"));
     ASSERT_EQ(sd.size(), 512 + c.size);
-    EXPECT_EQ(sub(sd, 512, c.size), read_bytes(f(c.input)));
+    EXPECT_EQ(slice(sd, 512, c.size), read_bytes(f(c.input)));
   }
   auto r = run({"--mksd", "--input", "bl2"});
   EXPECT_EQ(r.status, 255);

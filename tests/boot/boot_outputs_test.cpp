@@ -107,11 +107,11 @@ void expect_whole_set(const TempDir& d, const std::string& out, const std::strin
   const std::vector<uint8_t> img = read_bytes(d.file(out));
   ASSERT_EQ(img.size(), built + 512);
   const std::vector<uint8_t> head(img.begin(), img.begin() + static_cast<long>(built));
-  EXPECT_EQ(read_bytes(d.file(out + ".usb.bl2")), boot_test::sub(head, 0, 0x10000));
-  EXPECT_EQ(read_bytes(d.file(out + ".usb.tpl")), boot_test::sub(head, 0x10000, built - 0x10000));
+  EXPECT_EQ(read_bytes(d.file(out + ".usb.bl2")), krv::test::slice(head, 0, 0x10000));
+  EXPECT_EQ(read_bytes(d.file(out + ".usb.tpl")), krv::test::slice(head, 0x10000, built - 0x10000));
   const std::vector<uint8_t> sd = read_bytes(d.file(out + ".sd.bin"));
   ASSERT_EQ(sd.size(), built + 512);
-  EXPECT_EQ(boot_test::sub(sd, 512, built), head);
+  EXPECT_EQ(krv::test::slice(sd, 512, built), head);
   RunResult chk = run_tool({"--upgsig", "--input", out, "--krvuserkey", pkg, "--option", "chk"}, d.path());
   EXPECT_EQ(chk.status, 0) << chk.out;
 }

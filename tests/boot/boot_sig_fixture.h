@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/signed_blk_file_check.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 namespace boot_sig_test {
@@ -20,36 +21,16 @@ using krv::test::read_bytes;
 using krv::test::run_tool;
 using krv::test::write_bytes;
 
-inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) { return krv::test::le32_at(b, off); }
-inline uint64_t le64(const std::vector<uint8_t>& b, size_t off) {
-  return le32(b, off) | static_cast<uint64_t>(le32(b, off + 4)) << 32;
-}
-inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline std::vector<uint8_t> sub(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  if (off > b.size() || len > b.size() - off) {
-    ADD_FAILURE() << "span " << off << "+" << len << " outside " << b.size() << " bytes";
-    return {};
-  }
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
-}
-
-// AES-256-CBC decryption without padding and from a zero IV, by openssl enc.
-inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& data, const std::vector<uint8_t>& key) {
-  krv::test::TempDir d;
-  write_bytes(d.file("in.bin"), data);
-  auto r = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " + krv::test::to_hex(key) +
-                                    " -iv 00000000000000000000000000000000 -in in.bin -out out.bin",
-                                d.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_bytes(d.file("out.bin"));
-}
+using krv::test::le32;
+using krv::test::openssl_cbc_decrypt;
+using krv::test::le64;
+using krv::test::put_le32;
+using krv::test::slice;
 
 // A DDR firmware file of kind "KRV0": digest, "@DFM", kind, payload.
 inline std::vector<uint8_t> ddr_fw_file(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> f(0x60, 0);
-  put32(f, 0x20, 0x4D464440);
+  put_le32(f, 0x20, 0x4D464440);
   f[0x34] = 'K', f[0x35] = 'R', f[0x36] = 'V', f[0x37] = '0';
   krv::test::append(f, payload);
   std::vector<uint8_t> rest(f.begin() + 0x20, f.end());

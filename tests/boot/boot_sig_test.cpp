@@ -18,6 +18,7 @@
 namespace {
 
 using namespace boot_sig_test;
+using krv::test::fail_line;
 using krv::test::RunResult;
 using krv::test::TempDir;
 using krv::test::sha256;
@@ -29,13 +30,9 @@ constexpr size_t kL = 128;  // the package's key is rsa1024
 size_t toc(size_t i) { return 0x20 + 40 * i; }
 size_t load_rec(size_t j) { return 0x188 + 0x468 * j + 8; }
 
-std::string fail_line(const char* cmd, int code) {
-  return krv::test::tool_path() + " " + cmd + " fail[" + std::to_string(code) + "]!\n";
-}
-
 std::vector<uint8_t> aes_key() {
   std::vector<uint8_t> pkg = read_bytes(krv::test::stage_keys().pkg);
-  return sub(pkg, pkg.size() - 32, 32);
+  return slice(pkg, pkg.size() - 32, 32);
 }
 
 // The BL30 encryption: independent AES-256-CBC chains of 2 KiB from a zero IV.
@@ -79,18 +76,18 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
   const std::vector<uint8_t> key = aes_key();
 
   SCOPED_TRACE("BL2");
-  std::vector<uint8_t> bl2 = sub(out, 0, 0x10000);
-  if (enable) bl2 = openssl_decrypt(bl2, key);
+  std::vector<uint8_t> bl2 = slice(out, 0, 0x10000);
+  if (enable) bl2 = openssl_cbc_decrypt(bl2, key);
   krv::test::check_signed_blk_file(bl2, {&keys.signer, keys.keymax, krv::test::expected_payload(u.bl2, 0xf000)});
 
-  std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
+  std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
   EXPECT_EQ(le32(hdr, 0x10) == 0xAA640001u, !enable) << "header in the clear only without enable";
-  if (enable) hdr = openssl_decrypt(hdr, key);
-  std::vector<uint8_t> in_hdr = sub(in, kHdr, 0x4000);
+  if (enable) hdr = openssl_cbc_decrypt(hdr, key);
+  std::vector<uint8_t> in_hdr = slice(in, kHdr, 0x4000);
   {
     SCOPED_TRACE("header signature");
     EXPECT_EQ(le32(hdr, 0x10), 0xAA640001u);
-    EXPECT_TRUE(verifies(sha256(sub(hdr, 0x10, 0x4000 - kL - 0x10)), sub(hdr, 0x4000 - kL, kL)));
+    EXPECT_TRUE(verifies(sha256(slice(hdr, 0x10, 0x4000 - kL - 0x10)), slice(hdr, 0x4000 - kL, kL)));
   }
 
   for (size_t i = 1; i < 4; ++i) {
@@ -99,38 +96,38 @@ void check_signed_image(const std::vector<uint8_t>& in, const std::vector<uint8_
     uint64_t len = le64(hdr, toc(i) + 0x18);
     uint64_t in_len = le64(in_hdr, toc(i) + 0x18);
     if (in_len == 0) continue;
-    EXPECT_EQ(to_hex(sub(hdr, load_rec(i), 32)), to_hex(sub(in_hdr, load_rec(i), 32))) << "load values";
-    std::vector<uint8_t> piece = sub(out, kHdr + le64(hdr, toc(i) + 0x10), len);
-    if (enable) piece = openssl_decrypt(piece, key);
-    std::vector<uint8_t> img_hdr = sub(piece, 0, 0x290);
-    std::vector<uint8_t> payload = sub(piece, 0x290, piece.size() - 0x290);
-    EXPECT_EQ(to_hex(payload), to_hex(sub(in, kHdr + le64(in_hdr, toc(i) + 0x10) + 0x290, in_len - 0x290)));
-    EXPECT_EQ(to_hex(sub(img_hdr, 0x30, 32)), to_hex(sha256(payload))) << "payload digest";
-    EXPECT_TRUE(verifies(sha256(sub(img_hdr, 0x10, 0x290 - kL - 0x10)), sub(img_hdr, 0x290 - kL, kL)));
+    EXPECT_EQ(to_hex(slice(hdr, load_rec(i), 32)), to_hex(slice(in_hdr, load_rec(i), 32))) << "load values";
+    std::vector<uint8_t> piece = slice(out, kHdr + le64(hdr, toc(i) + 0x10), len);
+    if (enable) piece = openssl_cbc_decrypt(piece, key);
+    std::vector<uint8_t> img_hdr = slice(piece, 0, 0x290);
+    std::vector<uint8_t> payload = slice(piece, 0x290, piece.size() - 0x290);
+    EXPECT_EQ(to_hex(payload), to_hex(slice(in, kHdr + le64(in_hdr, toc(i) + 0x10) + 0x290, in_len - 0x290)));
+    EXPECT_EQ(to_hex(slice(img_hdr, 0x30, 32)), to_hex(sha256(payload))) << "payload digest";
+    EXPECT_TRUE(verifies(sha256(slice(img_hdr, 0x10, 0x290 - kL - 0x10)), slice(img_hdr, 0x290 - kL, kL)));
   }
 
   {
     SCOPED_TRACE("BL30, encrypted in every mode");
-    std::vector<uint8_t> bl30 = decrypt_chunks(sub(out, kHdr + le64(hdr, toc(0) + 0x10), le64(hdr, toc(0) + 0x18)), key);
+    std::vector<uint8_t> bl30 = decrypt_chunks(slice(out, kHdr + le64(hdr, toc(0) + 0x10), le64(hdr, toc(0) + 0x18)), key);
     krv::test::check_signed_blk_file(bl30, {&keys.signer, keys.keymax, krv::test::expected_payload(u.bl30, 30208)});
   }
 
   if (has_usb) {
     SCOPED_TRACE("USB BL2, encrypted in every mode");
-    krv::test::check_signed_blk_file(openssl_decrypt(usb_bl2, key),
+    krv::test::check_signed_blk_file(openssl_cbc_decrypt(usb_bl2, key),
                                      {&keys.signer, keys.keymax, krv::test::expected_payload(u.usb, 0xf000)});
   } else {
-    EXPECT_EQ(to_hex(usb_bl2), to_hex(sub(out, 0, 0x10000))) << "the image's own BL2";
+    EXPECT_EQ(to_hex(usb_bl2), to_hex(slice(out, 0, 0x10000))) << "the image's own BL2";
   }
 
   size_t ddr = le32(in_hdr, 0x1794) & 0xffff;
   for (size_t n = 0; n < ddr; ++n) {
     SCOPED_TRACE("DDR blob");
     size_t off = kHdr + le32(in_hdr, 0x17A0 + 64 * n + 8), len = le32(in_hdr, 0x17A0 + 64 * n + 12);
-    std::vector<uint8_t> blob = sub(out, off, len);
-    EXPECT_EQ(blob != sub(in, off, len), enable);
-    if (enable) blob = openssl_decrypt(blob, key);
-    EXPECT_EQ(to_hex(blob), to_hex(sub(in, off, len)));
+    std::vector<uint8_t> blob = slice(out, off, len);
+    EXPECT_EQ(blob != slice(in, off, len), enable);
+    if (enable) blob = openssl_cbc_decrypt(blob, key);
+    EXPECT_EQ(to_hex(blob), to_hex(slice(in, off, len)));
   }
 }
 
@@ -158,8 +155,8 @@ TEST(BootSig3, SignsEachPieceOfTheImageAndLeavesNoTemporary) {
                                                      "out.sd.bin"}));
     std::vector<uint8_t> out = read_bytes(run.out);
     check_signed_image(in, out, read_bytes(run.out + ".usb.bl2"), c.enable, c.usb);
-    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
-    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
+    if (c.enable) hdr = openssl_cbc_decrypt(hdr, aes_key());
     EXPECT_EQ(boot_test::fiptool_unsound_entries(run.dir.path(), out, hdr), "");
   }
 }
@@ -204,7 +201,7 @@ RunResult sigchk(const std::string& image, bool enable) {
 }
 
 std::vector<uint8_t> with_uuid(std::vector<uint8_t> img, size_t i, uint32_t word) {
-  put32(img, kHdr + toc(i), word);
+  put_le32(img, kHdr + toc(i), word);
   return img;
 }
 
@@ -215,7 +212,7 @@ TEST(BootSig3, TheTableListsOnlyWhatTheImageHolds) {
   const auto& u = unsigned_images();
   const std::vector<uint8_t> full = read_bytes(u.full), no32 = read_bytes(u.no32);
   std::vector<uint8_t> bl33_empty = full;
-  put32(bl33_empty, kHdr + toc(3) + 0x18, 0);
+  put_le32(bl33_empty, kHdr + toc(3) + 0x18, 0);
   struct Case {
     const char* name;
     std::vector<uint8_t> image;
@@ -236,8 +233,8 @@ TEST(BootSig3, TheTableListsOnlyWhatTheImageHolds) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(run.dir.files().size(), 6u);
     std::vector<uint8_t> out = read_bytes(run.out);
-    std::vector<uint8_t> hdr = sub(out, kHdr, 0x4000);
-    if (c.enable) hdr = openssl_decrypt(hdr, aes_key());
+    std::vector<uint8_t> hdr = slice(out, kHdr, 0x4000);
+    if (c.enable) hdr = openssl_cbc_decrypt(hdr, aes_key());
     uint64_t end = 0x4000;
     for (size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(i);
@@ -319,10 +316,10 @@ TEST(BootSig3, HandlerChecks) {
 
 // Image offsets of the unsigned full image: the Bl2uRec, the header's ToC entries.
 std::vector<uint8_t> with_toc(std::vector<uint8_t> img, size_t i, uint32_t offset, uint32_t size) {
-  put32(img, kHdr + toc(i) + 0x10, offset);
-  put32(img, kHdr + toc(i) + 0x14, 0);
-  put32(img, kHdr + toc(i) + 0x18, size);
-  put32(img, kHdr + toc(i) + 0x1c, 0);
+  put_le32(img, kHdr + toc(i) + 0x10, offset);
+  put_le32(img, kHdr + toc(i) + 0x14, 0);
+  put_le32(img, kHdr + toc(i) + 0x18, size);
+  put_le32(img, kHdr + toc(i) + 0x1c, 0);
   return img;
 }
 
@@ -332,9 +329,9 @@ TEST(BootSig3, AFailingStepLeavesNoTemporaryAndTheEarlierOutput) {
   const size_t usb_at = le32(full, 4);
   const size_t bl31_off = le32(full, kHdr + toc(1) + 0x10);
   std::vector<uint8_t> bl2u_late = full;
-  put32(bl2u_late, 4, static_cast<uint32_t>(full.size() - 100));
+  put_le32(bl2u_late, 4, static_cast<uint32_t>(full.size() - 100));
   std::vector<uint8_t> bad_len = full;
-  put32(bad_len, usb_at + 8, le32(full, usb_at + 8) + 1);
+  put_le32(bad_len, usb_at + 8, le32(full, usb_at + 8) + 1);
   std::vector<uint8_t> cut_block(full.begin(), full.begin() + static_cast<long>(usb_at + 128 + 16));
   std::vector<uint8_t> cut_stage(full.begin(), full.begin() + static_cast<long>(kHdr + bl31_off + 0x300));
 
@@ -350,11 +347,11 @@ TEST(BootSig3, AFailingStepLeavesNoTemporaryAndTheEarlierOutput) {
   // DDR tables of two entries in the room of the one blob of the image.
   auto with_ddr = [&](std::vector<std::pair<uint32_t, uint32_t>> entries) {
     std::vector<uint8_t> img = full;
-    put32(img, kHdr + 0x1794, static_cast<uint32_t>(entries.size()));
+    put_le32(img, kHdr + 0x1794, static_cast<uint32_t>(entries.size()));
     for (size_t n = 0; n < entries.size(); ++n) {
       std::copy_n(full.begin() + kHdr + 0x17A0, 64, img.begin() + static_cast<long>(kHdr + 0x17A0 + 64 * n));
-      put32(img, kHdr + 0x17A0 + 64 * n + 8, entries[n].first);
-      put32(img, kHdr + 0x17A0 + 64 * n + 12, entries[n].second);
+      put_le32(img, kHdr + 0x17A0 + 64 * n + 8, entries[n].first);
+      put_le32(img, kHdr + 0x17A0 + 64 * n + 12, entries[n].second);
     }
     return img;
   };
@@ -414,7 +411,7 @@ TEST(BootSig3, AMalformedUsbBl2HeaderBuildsWithoutIt) {
   SignRun run(img);
   RunResult r = run.sign();
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(read_bytes(run.out + ".usb.bl2"), sub(read_bytes(run.out), 0, 0x10000));
+  EXPECT_EQ(read_bytes(run.out + ".usb.bl2"), slice(read_bytes(run.out), 0, 0x10000));
 }
 
 TEST(BootSig3, OutputThatIsAnInputOrAPathTooLongIsRefusedBeforeAnythingIsCreated) {

@@ -21,16 +21,16 @@ using krv::test::TempDir;
 // A template image: BL2, a header whose DDR table lists `entries`, and `body` bytes behind it.
 std::vector<uint8_t> make_template(const std::vector<std::pair<uint32_t, uint32_t>>& entries, size_t body,
                                    size_t count = SIZE_MAX) {
-  std::vector<uint8_t> t = cat(pattern_bytes(0x10000, 41), zeros(kHdr));
+  std::vector<uint8_t> t = concat(pattern_bytes(0x10000, 41), zeros(kHdr));
   for (size_t i = 0; i < 16; ++i) t[kFip + i] = static_cast<uint8_t>(0xA0 + i);  // kept as it is
   std::copy_n("@DFM", 4, t.begin() + kFip + 0x1790);
-  put32(t, kFip + 0x1794, static_cast<uint32_t>(count == SIZE_MAX ? entries.size() : count));
+  put_le32(t, kFip + 0x1794, static_cast<uint32_t>(count == SIZE_MAX ? entries.size() : count));
   for (size_t n = 0; n < entries.size(); ++n) {
     std::copy_n("@DFM", 4, t.begin() + ddr(n));
-    put32(t, ddr(n) + 8, entries[n].first);
-    put32(t, ddr(n) + 12, entries[n].second);
+    put_le32(t, ddr(n) + 8, entries[n].first);
+    put_le32(t, ddr(n) + 12, entries[n].second);
   }
-  return cat(t, pattern_bytes(body, 42));
+  return concat(t, pattern_bytes(body, 42));
 }
 
 class FipBuilder : public ::testing::Test {
@@ -69,7 +69,7 @@ TEST_F(FipBuilder, TemplateSpanAndEmptyStages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> tpl = make_template(c.entries, 0xC000);
-    for (size_t i = 0; i < 4; ++i) put64(tpl, toc(i) + 0x18, 0x1000);  // stale lengths
+    for (size_t i = 0; i < 4; ++i) put_le64(tpl, toc(i) + 0x18, 0x1000);  // stale lengths
     write_bytes(f("tpl"), tpl);
     BootMakeArgsV3 a = args();
     a[boot_make_args_v3::kBl2] = p("bl2");
@@ -79,26 +79,26 @@ TEST_F(FipBuilder, TemplateSpanAndEmptyStages) {
     ASSERT_EQ(krv_boot_make_file_v3(a), 0);
     std::vector<uint8_t> img = read_bytes(f("img"));
     ASSERT_EQ(img.size(), kFip + c.first);
-    EXPECT_EQ(sub(img, 0, 0x10000), read_bytes(f("bl2")));
-    EXPECT_EQ(sub(img, kFip, 16), sub(tpl, kFip, 16));
-    EXPECT_EQ(sub(img, kFip + kHdr, c.span - kHdr), sub(tpl, kFip + kHdr, c.span - kHdr));
-    EXPECT_EQ(sub(img, kFip + c.span, c.first - c.span), zeros(c.first - c.span));
-    EXPECT_EQ(sub(img, kFip + 0x1790, 0x290), sub(tpl, kFip + 0x1790, 0x290));
+    EXPECT_EQ(slice(img, 0, 0x10000), read_bytes(f("bl2")));
+    EXPECT_EQ(slice(img, kFip, 16), slice(tpl, kFip, 16));
+    EXPECT_EQ(slice(img, kFip + kHdr, c.span - kHdr), slice(tpl, kFip + kHdr, c.span - kHdr));
+    EXPECT_EQ(slice(img, kFip + c.span, c.first - c.span), zeros(c.first - c.span));
+    EXPECT_EQ(slice(img, kFip + 0x1790, 0x290), slice(tpl, kFip + 0x1790, 0x290));
     for (size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(le32(img, toc(i)), kStageUuid[i]);
       EXPECT_EQ(le64(img, toc(i) + 0x10), 0u);
       EXPECT_EQ(le64(img, toc(i) + 0x18), 0u);
-      EXPECT_EQ(sub(img, info(i), 40), zeros(40));
+      EXPECT_EQ(slice(img, info(i), 40), zeros(40));
     }
     EXPECT_EQ(le32(img, info(4)), kInfoUuid[4]);
     EXPECT_EQ(le64(img, info(4) + 0x10), 0x1328u);
-    EXPECT_EQ(sub(img, rec(0) + 8, 32), load_rec(0x1100000, 0, 0, 0, 0));
-    EXPECT_EQ(sub(img, rec(1) + 8, 32), load_rec(0x10100000, 0x10000000, 0x10100000, 0x200000, 0x100000));
-    EXPECT_EQ(sub(img, rec(2) + 8, 32), load_rec(0x5300000, 0x32000000, 0x32320000, 0x3200, 0x100));
-    EXPECT_EQ(sub(img, rec(3) + 8, 32), load_rec(0x1000000, 0, 0, 0, 0));
-    EXPECT_EQ(sub(img, rec(0) + 0x28, 0x468 - 0x28), zeros(0x468 - 0x28));
-    EXPECT_EQ(sub(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
+    EXPECT_EQ(slice(img, rec(0) + 8, 32), load_rec(0x1100000, 0, 0, 0, 0));
+    EXPECT_EQ(slice(img, rec(1) + 8, 32), load_rec(0x10100000, 0x10000000, 0x10100000, 0x200000, 0x100000));
+    EXPECT_EQ(slice(img, rec(2) + 8, 32), load_rec(0x5300000, 0x32000000, 0x32320000, 0x3200, 0x100));
+    EXPECT_EQ(slice(img, rec(3) + 8, 32), load_rec(0x1000000, 0, 0, 0, 0));
+    EXPECT_EQ(slice(img, rec(0) + 0x28, 0x468 - 0x28), zeros(0x468 - 0x28));
+    EXPECT_EQ(slice(img, kFip + 0x3FE0, 32), sha256(img.data() + kFip + 0x10, 0x3FD0));
   }
 }
 
@@ -110,7 +110,7 @@ TEST_F(FipBuilder, SignedWithAndWithoutEncryption) {
   const auto& pk = upg_test::Packages::get();
   const std::string pkg_path = pk.path("pkg2048");
   std::vector<uint8_t> pkg = read_bytes(pkg_path);
-  std::vector<uint8_t> aes = sub(pkg, pkg.size() - 32, 32);
+  std::vector<uint8_t> aes = slice(pkg, pkg.size() - 32, 32);
   std::vector<uint8_t> tpl = make_template({{0x4000, 0x2800}, {0x7000, 0x1000}}, 0x4000);
   write_bytes(f("tpl"), tpl);
   Stage bl33 = make_stage(0x490 + 0x200, false, 44);
@@ -133,23 +133,23 @@ TEST_F(FipBuilder, SignedWithAndWithoutEncryption) {
     ASSERT_EQ(krv_boot_make_file_v3(a), 0);
     std::vector<uint8_t> img = read_bytes(f("bl2.encrypt"));
     ASSERT_EQ(img.size(), kFip + 0x8000 + 0x200 + 512);
-    EXPECT_EQ(sub(img, 0, 0x10000), read_bytes(f("bl2")));
-    std::vector<uint8_t> hdr = sub(img, kFip, kHdr);
-    std::vector<uint8_t> blob0 = sub(img, kFip + 0x4000, 0x2800), blob1 = sub(img, kFip + 0x7000, 0x1000);
+    EXPECT_EQ(slice(img, 0, 0x10000), read_bytes(f("bl2")));
+    std::vector<uint8_t> hdr = slice(img, kFip, kHdr);
+    std::vector<uint8_t> blob0 = slice(img, kFip + 0x4000, 0x2800), blob1 = slice(img, kFip + 0x7000, 0x1000);
     if (c.encrypted) {
-      hdr = openssl_decrypt(dir.path(), hdr, aes);
-      blob0 = openssl_decrypt(dir.path(), blob0, aes);
-      blob1 = openssl_decrypt(dir.path(), blob1, aes);
+      hdr = openssl_cbc_decrypt(hdr, aes);
+      blob0 = openssl_cbc_decrypt(blob0, aes);
+      blob1 = openssl_cbc_decrypt(blob1, aes);
     }
-    EXPECT_EQ(blob0, sub(tpl, kFip + 0x4000, 0x2800));
-    EXPECT_EQ(blob1, sub(tpl, kFip + 0x7000, 0x1000));
-    EXPECT_EQ(sub(img, kFip + 0x6800, 0x800), sub(tpl, kFip + 0x6800, 0x800));  // the gap is never encrypted
+    EXPECT_EQ(blob0, slice(tpl, kFip + 0x4000, 0x2800));
+    EXPECT_EQ(blob1, slice(tpl, kFip + 0x7000, 0x1000));
+    EXPECT_EQ(slice(img, kFip + 0x6800, 0x800), slice(tpl, kFip + 0x6800, 0x800));  // the gap is never encrypted
     EXPECT_EQ(le32(hdr, 0x10), 0xAA640001u);
-    EXPECT_EQ(sub(hdr, 0, 16), sub(tpl, kFip, 16));
+    EXPECT_EQ(slice(hdr, 0, 16), slice(tpl, kFip, 16));
     EXPECT_TRUE(header_signature_ok(dir.path(), hdr, upg_test::data_path("rsa2048.k2a")));
     EXPECT_EQ(le64(hdr, 0x20 + 3 * 40 + 0x10), 0x8000u);
     EXPECT_EQ(le32(hdr, 0x188 + 3 * 0x468 + 0x28), 0x100u);
-    EXPECT_EQ(sub(hdr, 0x188 + 3 * 0x468 + 0x2C, 32), aes);
+    EXPECT_EQ(slice(hdr, 0x188 + 3 * 0x468 + 0x2C, 32), aes);
     EXPECT_EQ(read_bytes(f("bl2.encrypt.usb.bl2")), usb);
     EXPECT_EQ(read_bytes(f("bl2.encrypt.sd.bin")).size(), img.size());
     if (!c.encrypted) {
@@ -169,7 +169,7 @@ TEST_F(FipBuilder, UnsignedEmbedsTheUsbBl2) {
   a[boot_make_args_v3::kUsbBl2] = p("usb");
   ASSERT_EQ(krv_boot_make_file_v3(a), 0);
   std::vector<uint8_t> img = read_bytes(f("bl2.pkg"));
-  EXPECT_EQ(sub(img, 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
+  EXPECT_EQ(slice(img, 0, 4), (std::vector<uint8_t>{'B', 'L', '2', 'U'}));
   EXPECT_EQ(le32(img, 4), 0x14000u);
   EXPECT_EQ(read_bytes(f("bl2.pkg.usb.bl2")), usb);
   EXPECT_EQ(dir.files(), (std::set<std::string>{"bl2", "usb", "bl2.pkg", "bl2.pkg.usb.bl2", "bl2.pkg.usb.tpl",
@@ -186,7 +186,7 @@ struct RefusalCase {
 // Bad templates and clashing outputs are refused before anything is created.
 TEST_F(FipBuilder, Refusals) {
   const RefusalCase cases[] = {
-      {"template shorter than its header", cat(pattern_bytes(0x10000, 1), zeros(kHdr - 1)), nullptr,
+      {"template shorter than its header", concat(pattern_bytes(0x10000, 1), zeros(kHdr - 1)), nullptr,
        boot_code::kTemplateRead},
       {"DDR count above 10", make_template({}, 0, 11), nullptr, boot_code::kTemplateDdr},
       {"entry past the end", make_template({{0x4000, 0x1001}}, 0x1000), nullptr, boot_code::kTemplateDdr},

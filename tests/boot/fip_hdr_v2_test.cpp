@@ -80,14 +80,14 @@ std::vector<uint8_t> unwrap(std::vector<uint8_t> block, const krv::test::TestKey
 // the stored ciphertext rotated back and decrypted with the block's key and IV.
 std::vector<uint8_t> open_ctrl_blk_file(const std::vector<uint8_t>& file, const std::vector<uint8_t>& block) {
   uint32_t len = le32(block, 0x10);
-  std::vector<uint8_t> e = sub(file, len, 512);
-  std::vector<uint8_t> rest = sub(file, 512, len - 512);
+  std::vector<uint8_t> e = slice(file, len, 512);
+  std::vector<uint8_t> rest = slice(file, 512, len - 512);
   e.insert(e.end(), rest.begin(), rest.end());
-  EXPECT_EQ(to_hex(sha256(e)), to_hex(sub(block, 0x20, 32))) << "digest of the stored payload";
+  EXPECT_EQ(to_hex(sha256(e)), to_hex(slice(block, 0x20, 32))) << "digest of the stored payload";
   mbedtls_aes_context ctx;
   mbedtls_aes_init(&ctx);
   mbedtls_aes_setkey_dec(&ctx, block.data() + 0x40, 256);
-  std::vector<uint8_t> iv = sub(block, 0x60, 16);
+  std::vector<uint8_t> iv = slice(block, 0x60, 16);
   mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_DECRYPT, e.size(), iv.data(), e.data(), e.data());
   mbedtls_aes_free(&ctx);
   return e;
@@ -109,8 +109,8 @@ struct Stages {
   Stages() {
     write_bytes(bl2, pattern_bytes(0x10000, 2));
     std::vector<uint8_t> ext(512, 0);
-    put32(ext, 0, 0x12348765);
-    put32(ext, 8, 0x10100000);
+    put_le32(ext, 0, 0x12348765);
+    put_le32(ext, 8, 0x10100000);
     bl31_raw = pattern_bytes(0x4E00, 310);
     std::vector<uint8_t> with_ext = ext;
     krv::test::append(with_ext, bl31_raw);
@@ -151,18 +151,18 @@ TEST(BootMakeV2, SignedHeaderUnwrapsAndDecryptsBackToThePlainHeader) {
 
   // The plain header as it must be, from the stage files.
   std::vector<uint8_t> plain(0x4000, 0);
-  put32(plain, 0x00, 0xAA640001);
-  put32(plain, 0x04, 0x12345678);
+  put_le32(plain, 0x00, 0xAA640001);
+  put_le32(plain, 0x04, 0x12345678);
   auto entry = [&](size_t i, const char* uuid, uint32_t off, uint32_t len) {
     std::vector<uint8_t> g = stage_test::guid_bytes(uuid);
     std::copy(g.begin(), g.end(), plain.begin() + static_cast<long>(0x10 + 40 * i));
-    put32(plain, 0x10 + 40 * i + 0x10, off);
-    put32(plain, 0x10 + 40 * i + 0x18, len);
+    put_le32(plain, 0x10 + 40 * i + 0x10, off);
+    put_le32(plain, 0x10 + 40 * i + 0x18, len);
   };
   entry(0, "3dfd6697-be89-49e8-ae5d-78a140608213", 0x4000, 0x9000);
   entry(1, "6d08d447-fe4c-4698-9b95-2950cbbd5a00", 0x10000, 0x5000);
-  put32(plain, 0x400, 0x87654321);
-  put32(plain, 0x404, 1);
+  put_le32(plain, 0x400, 0x87654321);
+  put_le32(plain, 0x404, 1);
   std::copy(s1.begin(), s1.begin() + 80, plain.begin() + 0x430 + 80);
   std::fill(plain.begin() + 0xC00, plain.begin() + 0xC80, 0xFF);
   for (auto [i, s, k] : {std::tuple{size_t{0}, &s0, k0}, std::tuple{size_t{1}, &s1, k1}}) {
@@ -172,14 +172,14 @@ TEST(BootMakeV2, SignedHeaderUnwrapsAndDecryptsBackToThePlainHeader) {
               plain.begin() + static_cast<long>(0xC80 + 32 * i));
   }
 
-  std::vector<uint8_t> stored = sub(img, kFip, 0x4000);
-  std::vector<uint8_t> block = unwrap(sub(stored, 0, 512), v2_keys().signer);
+  std::vector<uint8_t> stored = slice(img, kFip, 0x4000);
+  std::vector<uint8_t> block = unwrap(slice(stored, 0, 512), v2_keys().signer);
   expect_ctrl_blk(block, 0x3E00);
-  EXPECT_EQ(to_hex(open_ctrl_blk_file(stored, block)), to_hex(sub(plain, 0, 0x3E00)));
+  EXPECT_EQ(to_hex(open_ctrl_blk_file(stored, block)), to_hex(slice(plain, 0, 0x3E00)));
 
-  EXPECT_EQ(sub(img, 0, 0x10000), read_bytes(st.bl2));
-  EXPECT_EQ(to_hex(sub(img, kFip + 0x4000, 0x9000)), to_hex(sub(s0, k0 + 0x438, 0x9000)));
-  EXPECT_EQ(to_hex(sub(img, kFip + 0x10000, 0x5000)), to_hex(sub(s1, k1 + 0x438, 0x5000)));
+  EXPECT_EQ(slice(img, 0, 0x10000), read_bytes(st.bl2));
+  EXPECT_EQ(to_hex(slice(img, kFip + 0x4000, 0x9000)), to_hex(slice(s0, k0 + 0x438, 0x9000)));
+  EXPECT_EQ(to_hex(slice(img, kFip + 0x10000, 0x5000)), to_hex(slice(s1, k1 + 0x438, 0x5000)));
   EXPECT_GE(img.size(), kFip + 0x18000) << "each stage filled up to a 16 KiB boundary";
   EXPECT_EQ(out_dir.files(), (std::set<std::string>{"img", "img.usb.bl2", "img.usb.tpl", "img.sd.bin"}));
 }
@@ -190,8 +190,8 @@ TEST(BootMakeV2, UnsignedHeaderKeepsItsBlockInTheClear) {
   const std::string out = out_dir.file("img");
   ASSERT_EQ(krv_boot_make_file(make_args(st.bl2, st.bl30, st.bl31, out, nullptr)), 0);
   std::vector<uint8_t> img = read_bytes(out);
-  std::vector<uint8_t> stored = sub(img, kFip, 0x4000);
-  std::vector<uint8_t> block = sub(stored, 0, 512);
+  std::vector<uint8_t> stored = slice(img, kFip, 0x4000);
+  std::vector<uint8_t> block = slice(stored, 0, 512);
   expect_ctrl_blk(block, 0x3E00);
   std::vector<uint8_t> plain = open_ctrl_blk_file(stored, block);
   EXPECT_EQ(le64(plain, 0x10 + 0x10), 0x4000u);
@@ -200,7 +200,7 @@ TEST(BootMakeV2, UnsignedHeaderKeepsItsBlockInTheClear) {
   EXPECT_EQ(le64(plain, 0x38 + 0x18), 0x5000u);
   EXPECT_EQ(le32(plain, 0x400), 0u) << "a plain control-block file carries its ExtHdr head inside";
   EXPECT_TRUE(krv::test::all_zero(plain, 0xC80, 0x3E00)) << "no key records";
-  EXPECT_EQ(to_hex(sub(img, kFip + 0x4000, 0x9000)), to_hex(read_bytes(st.bl30)));
+  EXPECT_EQ(to_hex(slice(img, kFip + 0x4000, 0x9000)), to_hex(read_bytes(st.bl30)));
   EXPECT_EQ(img.size(), kFip + 0x18000) << "each stage filled up to a 16 KiB boundary, no upgrade signature";
 }
 
@@ -210,7 +210,7 @@ TEST(BootMakeV2, RefusalsLeaveTheOutputAsItWas) {
   const std::string out = d.file("img"), junk = d.file("junk"), tpl = d.file("tpl"), stub = d.file("stub");
   write_bytes(junk, pattern_bytes(4096, 9));
   write_bytes(tpl, std::vector<uint8_t>(0x3FFF, 0));
-  write_bytes(stub, sub(read_bytes(st.bl30_sig), 0, 0x490));
+  write_bytes(stub, slice(read_bytes(st.bl30_sig), 0, 0x490));
   struct Case {
     const char* name;
     BootMakeArgs args;
@@ -253,8 +253,8 @@ TEST(BootMakeV2, TemplateEntriesBehindThePlacedStagesAreCleared) {
   BootMakeArgs a = make_args(st.bl2, st.bl30, st.bl31, out, nullptr);
   a[boot_make_args::kTemplate] = tpl.c_str();
   ASSERT_EQ(krv_boot_make_file(a), 0);
-  std::vector<uint8_t> stored = sub(read_bytes(out), kFip, 0x4000);
-  std::vector<uint8_t> plain = open_ctrl_blk_file(stored, sub(stored, 0, 512));
+  std::vector<uint8_t> stored = slice(read_bytes(out), kFip, 0x4000);
+  std::vector<uint8_t> plain = open_ctrl_blk_file(stored, slice(stored, 0, 512));
   EXPECT_EQ(le64(plain, 0x10 + 0x18), 0x9000u);
   EXPECT_EQ(le64(plain, 0x38 + 0x18), 0x5000u);
   EXPECT_TRUE(krv::test::all_zero(plain, 0x10 + 2 * 40, 0x10 + 10 * 40));
@@ -276,21 +276,21 @@ TEST(BootSigV2, SignsAnUnsignedV2ImageEndToEnd) {
   EXPECT_EQ(d.files(), (std::set<std::string>{"img", "v2.pkg", "out", "out.usb.bl2", "out.usb.tpl", "out.sd.bin"}));
 
   std::vector<uint8_t> signed_img = read_bytes(out);
-  krv::test::check_signed_blk_file(sub(signed_img, 0, 0x10000),
+  krv::test::check_signed_blk_file(slice(signed_img, 0, 0x10000),
                                    {&v2_keys().signer, v2_keys().keymax,
                                     krv::test::expected_payload(read_bytes(st.bl2), 0xf000)});
-  std::vector<uint8_t> stored = sub(signed_img, kFip, 0x4000);
-  std::vector<uint8_t> plain = open_ctrl_blk_file(stored, unwrap(sub(stored, 0, 512), v2_keys().signer));
+  std::vector<uint8_t> stored = slice(signed_img, kFip, 0x4000);
+  std::vector<uint8_t> plain = open_ctrl_blk_file(stored, unwrap(slice(stored, 0, 512), v2_keys().signer));
   std::vector<uint8_t> pub = krv::test::rsa_pub_key(v2_keys().signer);
   const std::vector<uint8_t>* raws[] = {&st.bl30_raw, &st.bl31_raw};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("stage " + std::to_string(i));
-    EXPECT_EQ(to_hex(sub(plain, 0xDC0 + 0x438 * i, 1036)), to_hex(pub)) << "key record of the signer";
-    std::vector<uint8_t> cbf = sub(signed_img, kFip + le64(plain, 0x10 + 40 * i + 0x10), le64(plain, 0x10 + 40 * i + 0x18));
-    std::vector<uint8_t> block = unwrap(sub(cbf, 0, 512), v2_keys().signer);
+    EXPECT_EQ(to_hex(slice(plain, 0xDC0 + 0x438 * i, 1036)), to_hex(pub)) << "key record of the signer";
+    std::vector<uint8_t> cbf = slice(signed_img, kFip + le64(plain, 0x10 + 40 * i + 0x10), le64(plain, 0x10 + 40 * i + 0x18));
+    std::vector<uint8_t> block = unwrap(slice(cbf, 0, 512), v2_keys().signer);
     expect_ctrl_blk(block, static_cast<uint32_t>(cbf.size() - 512));
     std::vector<uint8_t> payload = open_ctrl_blk_file(cbf, block);
-    EXPECT_EQ(to_hex(sub(payload, 0, raws[i]->size())), to_hex(*raws[i]));
+    EXPECT_EQ(to_hex(slice(payload, 0, raws[i]->size())), to_hex(*raws[i]));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fileio/bytes.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 using namespace krv;
@@ -15,17 +16,13 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
 // Stores the payload of a control-block file in payload order and decrypts it with openssl under
 // the block's key and IV.
 struct Opened {
   std::vector<uint8_t> block, stored, plain;
 };
 
-Opened open_ctrl_file(const TempDir& dir, const std::string& path) {
+Opened open_ctrl_file(const std::string& path) {
   Opened o;
   auto file = read_bytes(path);
   EXPECT_GE(file.size(), 1024u);
@@ -36,14 +33,7 @@ Opened open_ctrl_file(const TempDir& dir, const std::string& path) {
   if (file.size() != len + 512) return o;
   o.stored = slice(file, len, 512);
   o.stored.insert(o.stored.end(), file.begin() + 512, file.begin() + static_cast<long>(len));
-  write_bytes(dir.file("stored.bin"), o.stored);
-  std::string cmd = "openssl enc -d -aes-256-cbc -nopad -K " + to_hex(o.block.data() + 0x40, 32) + " -iv " +
-                    to_hex(o.block.data() + 0x60, 16) + " -in stored.bin -out plain.bin";
-  auto r = run_shell(cmd, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  o.plain = read_bytes(dir.file("plain.bin"));
-  std::remove(dir.file("stored.bin").c_str());
-  std::remove(dir.file("plain.bin").c_str());
+  o.plain = openssl_cbc_decrypt(o.stored, slice(o.block, 0x40, 32), slice(o.block, 0x60, 16));
   return o;
 }
 
@@ -111,7 +101,7 @@ TEST(Bl3Enc, Payloads) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.files(), files);
     EXPECT_EQ(file_mode(dir.file("stage.enc")), 0600u);  // the block holds the key in the clear
-    auto o = open_ctrl_file(dir, dir.file("stage.enc"));
+    auto o = open_ctrl_file(dir.file("stage.enc"));
     ASSERT_EQ(o.block.size(), 512u);
     expect_block(o.block, c.len);
     auto expect = slice(c.stage, c.skip, c.stage.size() - c.skip);
@@ -233,14 +223,6 @@ TEST(Bl3Enc, ControlBlockInputIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir.file("once")), once);
 }
 
-// A compressible stage: a slowly changing pattern with some noise.
-std::vector<uint8_t> compressible(size_t n) {
-  auto noise = pattern_bytes(n, 7);
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
-  return v;
-}
-
 TEST(Bl3Enc, Lz4Payload) {
   for (size_t n : {size_t{10000}, size_t{10001}}) {
     SCOPED_TRACE(n);
@@ -251,7 +233,7 @@ TEST(Bl3Enc, Lz4Payload) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(dir.files(), (std::set<std::string>{"stage", "stage.enc"}));
     EXPECT_EQ(file_mode(dir.file("stage.enc")), 0600u);
-    auto o = open_ctrl_file(dir, dir.file("stage.enc"));
+    auto o = open_ctrl_file(dir.file("stage.enc"));
     ASSERT_GE(o.plain.size(), 128u);
     const auto& p = o.plain;
     EXPECT_TRUE(text_at(p, 0x00, "LZ4C"));
@@ -285,7 +267,7 @@ TEST(Bl3Enc, OtherCompressWordsDoNotCompress) {
     write_bytes(dir.file("stage"), stage);
     auto r = run_tool({"--bl3enc", "--input", "stage", "--compress", word, "--output", "out"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    auto o = open_ctrl_file(dir, dir.file("out"));
+    auto o = open_ctrl_file(dir.file("out"));
     expect_block(o.block, 10240);
     stage.resize(10240, 0);
     EXPECT_EQ(o.plain, stage);
@@ -340,7 +322,7 @@ TEST(Bl3Enc, ParallelCompressedRunsKeepApart) {
     for (const std::string& out : want) {
       if (out == "stage") continue;
       SCOPED_TRACE(out);
-      auto o = open_ctrl_file(dir, dir.file(out));
+      auto o = open_ctrl_file(dir.file(out));
       ASSERT_GE(o.plain.size(), 128u);
       EXPECT_EQ(slice(o.block, 0x020, 32), sha256(o.stored));
       uint32_t packed = load_le32(o.plain, 0x0C);

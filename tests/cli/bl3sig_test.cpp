@@ -14,32 +14,25 @@
 #include "../image/stage_key_fixture.h"
 #include "support/test_support.h"
 
+using krv::test::concat;
 using krv::test::data_path;
+using krv::test::fail_line;
+using krv::test::le32;
+using krv::test::le64;
 using krv::test::pattern_bytes;
+using krv::test::put_le64;
 using krv::test::read_bytes;
 using krv::test::run_tool;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::write_bytes;
-using stage_test::le32;
-using stage_test::le64;
-using stage_test::sub;
+using krv::test::zeros;
 
 namespace {
 
 constexpr size_t kArea = 0x490, kHdr = 0x290, kPayload = 0x720;
 constexpr const char* kBl31Uuid = "6d08d447-fe4c-4698-9b95-2950cbbd5a00";
-
-std::string fail_line(const std::string& command, int code) {
-  return krv::test::tool_path() + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
-std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
-
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Checks a signed key area against the key file whose public half it must hold.
 void expect_signed_area(const std::vector<uint8_t>& area, const std::string& key_file) {
@@ -57,21 +50,21 @@ void expect_signed_area(const std::vector<uint8_t>& area, const std::string& key
   EXPECT_EQ(le32(area, 0x14), 0x30u | (1076u << 16));   // blob offset, blob length
   EXPECT_EQ(le32(area, 0x18), 0x58u | (1036u << 16));   // data offset, data length
   // RsaPubKey at 0x58: n zero-filled to 128 words, e, the word count.
-  EXPECT_EQ(sub(area, 0x58, k), key.n_le);
-  EXPECT_EQ(sub(area, 0x58 + k, 512 - k), zeros(512 - k));
+  EXPECT_EQ(slice(area, 0x58, k), key.n_le);
+  EXPECT_EQ(slice(area, 0x58 + k, 512 - k), zeros(512 - k));
   EXPECT_EQ(le32(area, 0x58 + 0x200), key.e);
   EXPECT_EQ(le32(area, 0x58 + 0x408), k / 4);
-  EXPECT_EQ(sub(area, 0x464, 12), zeros(12));
-  EXPECT_EQ(sub(area, 0x470, 32), sha256(sub(area, 0x58, 0x204)));
+  EXPECT_EQ(slice(area, 0x464, 12), zeros(12));
+  EXPECT_EQ(slice(area, 0x470, 32), sha256(slice(area, 0x58, 0x204)));
 }
 
 struct SignedFile {
   std::vector<uint8_t> bytes;
   size_t h = 0;  // 0x100 with a BL3X header
-  std::vector<uint8_t> area() const { return sub(bytes, h, kArea); }
-  std::vector<uint8_t> hdr() const { return sub(bytes, h + kArea, kHdr); }
+  std::vector<uint8_t> area() const { return slice(bytes, h, kArea); }
+  std::vector<uint8_t> hdr() const { return slice(bytes, h + kArea, kHdr); }
   std::vector<uint8_t> payload() const {
-    return sub(bytes, h + kPayload, bytes.size() - h - kPayload);
+    return slice(bytes, h + kPayload, bytes.size() - h - kPayload);
   }
 };
 
@@ -106,8 +99,8 @@ TEST_F(Bl3SigCli, PayloadIsRoundedPerStageType) {
     ASSERT_EQ(f.bytes.size(), kPayload + c.p);
     EXPECT_EQ(le64(f.hdr(), 0x20), c.p);
     EXPECT_EQ(le64(f.hdr(), 0x28), kHdr);
-    EXPECT_EQ(f.payload(), cat(stage, zeros(c.p - c.n)));
-    EXPECT_EQ(sub(f.hdr(), 0x30, 32), sha256(f.payload()));
+    EXPECT_EQ(f.payload(), concat(stage, zeros(c.p - c.n)));
+    EXPECT_EQ(slice(f.hdr(), 0x30, 32), sha256(f.payload()));
     if (std::string(c.type) != "bl30") {
       EXPECT_EQ((kHdr + c.p) % 512, 0u);
     }
@@ -131,23 +124,23 @@ TEST_F(Bl3SigCli, SignatureSpanFollowsKeySizeAndVerifiesWithOpenssl) {
     std::vector<uint8_t> hdr = f.hdr();
     EXPECT_EQ(std::string(hdr.begin() + 0x10, hdr.begin() + 0x14), "@KRV");
     EXPECT_EQ(le32(hdr, 0x14), 1u);
-    EXPECT_EQ(sub(hdr, 0, 16), zeros(16));
-    EXPECT_EQ(sub(hdr, 0x50, 16), stage_test::guid_bytes(kBl31Uuid));
+    EXPECT_EQ(slice(hdr, 0, 16), zeros(16));
+    EXPECT_EQ(slice(hdr, 0x50, 16), stage_test::guid_bytes(kBl31Uuid));
     std::vector<uint8_t> key_file = read_bytes(data_path(c.key));
-    EXPECT_EQ(sub(hdr, 0x60, 32), sub(key_file, key_file.size() - 32, 32));
-    EXPECT_EQ(sub(hdr, 0x80, 16), zeros(16));
+    EXPECT_EQ(slice(hdr, 0x60, 32), slice(key_file, key_file.size() - 32, 32));
+    EXPECT_EQ(slice(hdr, 0x80, 16), zeros(16));
     const size_t sig_at = kHdr - c.k;
-    EXPECT_EQ(sub(hdr, 0x90, sig_at - 0x90), zeros(sig_at - 0x90));
+    EXPECT_EQ(slice(hdr, 0x90, sig_at - 0x90), zeros(sig_at - 0x90));
     EXPECT_TRUE(stage_test::openssl_verify(dir.path(), stage_test::read_pub_key(data_path(c.key)),
-                                           sha256(sub(hdr, 0x10, sig_at - 0x10)),
-                                           sub(hdr, sig_at, c.k)));
+                                           sha256(slice(hdr, 0x10, sig_at - 0x10)),
+                                           slice(hdr, sig_at, c.k)));
     // A header changed inside the signed span no longer verifies.
     std::vector<uint8_t> bad = hdr;
     bad[sig_at - 1] ^= 1;
     EXPECT_FALSE(stage_test::openssl_verify(dir.path(),
                                             stage_test::read_pub_key(data_path(c.key)),
-                                            sha256(sub(bad, 0x10, sig_at - 0x10)),
-                                            sub(hdr, sig_at, c.k)));
+                                            sha256(slice(bad, 0x10, sig_at - 0x10)),
+                                            slice(hdr, sig_at, c.k)));
   }
 }
 
@@ -177,16 +170,16 @@ TEST_F(Bl3SigCli, SigningKeyChoiceAndOutputName) {
     SignedFile f{read_bytes(path(c.output))};
     std::remove(path(c.output).c_str());
     if (!c.signer) {
-      EXPECT_EQ(sub(f.hdr(), 0x60, 32), zeros(32));
+      EXPECT_EQ(slice(f.hdr(), 0x60, 32), zeros(32));
       EXPECT_EQ(f.area()[0x09], 0);
       continue;
     }
     const bool pkg = std::string(c.signer) == "pkg";
     expect_signed_area(f.area(), pkg ? data_path("rsa1024.k1a") : user);
     std::vector<uint8_t> key_file = read_bytes(pkg ? path("pkg") : user);
-    EXPECT_EQ(sub(f.hdr(), 0x60, 32), sub(key_file, key_file.size() - 32, 32));
+    EXPECT_EQ(slice(f.hdr(), 0x60, 32), slice(key_file, key_file.size() - 32, 32));
     if (pkg) {
-      EXPECT_EQ(sub(f.hdr(), 0x60, 32), aes);
+      EXPECT_EQ(slice(f.hdr(), 0x60, 32), aes);
     }
     // The header carries the key field: the file is owner-only.
     EXPECT_EQ(krv::test::file_mode(path(c.output)) & 077, 0u);
@@ -197,25 +190,22 @@ TEST_F(Bl3SigCli, ExtensionHeaderBecomesBl3xHeader) {
   std::vector<uint8_t> ext(512, 0);
   const uint64_t first = 0x1122334455667788ull, second = 0x0000000005100000ull,
                  fourth = 0xA5A5A5A5ull, third = 0x99AABBCCDDEEFF00ull, fifth = 0x5A5A5A5Aull;
-  auto put64 = [&](size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) ext[off + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put64(0, 0x12348765);
-  put64(0x08, first);
-  put64(0x10, second);
-  put64(0x18, fourth);
-  put64(0x20, third);
-  put64(0x28, fifth);
+  put_le64(ext, 0, 0x12348765);
+  put_le64(ext, 0x08, first);
+  put_le64(ext, 0x10, second);
+  put_le64(ext, 0x18, fourth);
+  put_le64(ext, 0x20, third);
+  put_le64(ext, 0x28, fifth);
   ext[0x4f] = 0xEE;  // still within the 80-byte head
   ext[0x50] = 0xDD;  // beyond it: not kept
   std::vector<uint8_t> code = pattern_bytes(4096, 11);
-  write_bytes(path("bl31"), cat(ext, code));
+  write_bytes(path("bl31"), concat(ext, code));
   const std::string key = data_path("rsa2048.k2a");
   auto r = run({"--bl3sig3", "--input", "bl31", "--userkey", key, "--type", "bl31"});
   ASSERT_EQ(r.status, 0) << r.out;
   SignedFile f{read_bytes(path("bl31.sig")), 0x100};
   ASSERT_EQ(f.bytes.size(), 0x820u + 4096 + 368);
-  std::vector<uint8_t> bl3x = sub(f.bytes, 0, 0x100);
+  std::vector<uint8_t> bl3x = slice(f.bytes, 0, 0x100);
   EXPECT_EQ(std::string(bl3x.begin(), bl3x.begin() + 8), "BL3X-HDR");
   EXPECT_EQ(le32(bl3x, 0x08), 0u);
   EXPECT_EQ(le32(bl3x, 0x0c), 0x100u);
@@ -224,12 +214,12 @@ TEST_F(Bl3SigCli, ExtensionHeaderBecomesBl3xHeader) {
   EXPECT_EQ(le64(bl3x, 0x20), third);
   EXPECT_EQ(le32(bl3x, 0x28), static_cast<uint32_t>(fourth));
   EXPECT_EQ(le32(bl3x, 0x2c), static_cast<uint32_t>(fifth));
-  EXPECT_EQ(sub(bl3x, 0x30, 80), sub(ext, 0, 80));
-  EXPECT_EQ(sub(bl3x, 0x80, 128), zeros(128));
-  expect_signed_area(sub(f.bytes, 0x100, kArea), key);
-  EXPECT_EQ(sub(f.bytes, 0x158, 256), stage_test::read_pub_key(key).n_le);
+  EXPECT_EQ(slice(bl3x, 0x30, 80), slice(ext, 0, 80));
+  EXPECT_EQ(slice(bl3x, 0x80, 128), zeros(128));
+  expect_signed_area(slice(f.bytes, 0x100, kArea), key);
+  EXPECT_EQ(slice(f.bytes, 0x158, 256), stage_test::read_pub_key(key).n_le);
   EXPECT_EQ(std::string(f.bytes.begin() + 0x5a0, f.bytes.begin() + 0x5a4), "@KRV");
-  EXPECT_EQ(sub(f.bytes, 0x820, f.bytes.size() - 0x820), cat(code, zeros(368)));
+  EXPECT_EQ(slice(f.bytes, 0x820, f.bytes.size() - 0x820), concat(code, zeros(368)));
 }
 
 TEST_F(Bl3SigCli, UnsignedForm) {
@@ -242,8 +232,8 @@ TEST_F(Bl3SigCli, UnsignedForm) {
   area[4] = 0x30, area[8] = 1, area[0x0a] = 48;
   EXPECT_EQ(f.area(), area);
   std::vector<uint8_t> hdr = f.hdr();
-  EXPECT_EQ(sub(hdr, 0x50, 0x220), zeros(0x220));  // no UUID, no key field, no signature
-  EXPECT_EQ(sub(hdr, 0x270, 32), sha256(sub(hdr, 0x10, 0x260)));
+  EXPECT_EQ(slice(hdr, 0x50, 0x220), zeros(0x220));  // no UUID, no key field, no signature
+  EXPECT_EQ(slice(hdr, 0x270, 32), sha256(slice(hdr, 0x10, 0x260)));
   EXPECT_EQ(le64(hdr, 0x20), 1024u);
 }
 
@@ -269,24 +259,24 @@ TEST_F(Bl3SigCli, Compression) {
     ASSERT_EQ(r.status, 0) << r.out;
     SignedFile f{read_bytes(path("out"))};
     std::vector<uint8_t> payload = f.payload();
-    EXPECT_EQ(sub(f.hdr(), 0x30, 32), sha256(payload));
+    EXPECT_EQ(slice(f.hdr(), 0x30, 32), sha256(payload));
     if (!c.compressed) {
-      EXPECT_EQ(sub(payload, 0, stage.size()), stage);
+      EXPECT_EQ(slice(payload, 0, stage.size()), stage);
       continue;
     }
     ASSERT_GE(payload.size(), 128u);
-    std::vector<uint8_t> h = sub(payload, 0, 128);
+    std::vector<uint8_t> h = slice(payload, 0, 128);
     EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "LZ4C");
     EXPECT_EQ(std::string(h.begin() + 0x5c, h.begin() + 0x60), "LZ4C");
     EXPECT_EQ(le32(h, 0x04), 0x800000u);
     EXPECT_EQ(le32(h, 0x08), stage.size());
     const uint32_t packed = le32(h, 0x0c);
     EXPECT_EQ(payload.size(), (128 + packed + 656 + 511) / 512 * 512 - 656);
-    EXPECT_EQ(sub(h, 0x10, 32), sha256(stage));
-    EXPECT_EQ(sub(h, 0x60, 32), sha256(sub(h, 0, 0x60)));
-    EXPECT_EQ(sub(h, 0x30, 32) == zeros(32), c.fixed);
+    EXPECT_EQ(slice(h, 0x10, 32), sha256(stage));
+    EXPECT_EQ(slice(h, 0x60, 32), sha256(slice(h, 0, 0x60)));
+    EXPECT_EQ(slice(h, 0x30, 32) == zeros(32), c.fixed);
     if (c.fixed) {
-      EXPECT_EQ(sub(h, 0x50, 11), zeros(11));
+      EXPECT_EQ(slice(h, 0x50, 11), zeros(11));
     }
     std::vector<uint8_t> back(stage.size());
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + 128),
@@ -294,7 +284,7 @@ TEST_F(Bl3SigCli, Compression) {
                                   static_cast<int>(back.size()));
     EXPECT_EQ(got, static_cast<int>(stage.size()));
     EXPECT_EQ(back, stage);
-    EXPECT_EQ(sub(payload, 128 + packed, payload.size() - 128 - packed),
+    EXPECT_EQ(slice(payload, 128 + packed, payload.size() - 128 - packed),
               zeros(payload.size() - 128 - packed));
     EXPECT_EQ(dir.files(), (std::set<std::string>{"st", "out"}));
   }
@@ -306,7 +296,7 @@ TEST_F(Bl3SigCli, Compression) {
     ASSERT_EQ(r.status, 0) << r.out;
     bytes = read_bytes(path("out"));
   }
-  EXPECT_EQ(sub(runs[0], kArea, runs[0].size() - kArea), sub(runs[1], kArea, runs[1].size() - kArea));
+  EXPECT_EQ(slice(runs[0], kArea, runs[0].size() - kArea), slice(runs[1], kArea, runs[1].size() - kArea));
 }
 
 TEST_F(Bl3SigCli, FailuresLeaveOnlyTheInputs) {
@@ -458,7 +448,7 @@ TEST_F(Bl3SigCli, ParallelCompressedRunsKeepApart) {
       SignedFile f{read_bytes(path(out))};
       ASSERT_GT(f.bytes.size(), kPayload + 128);
       std::vector<uint8_t> payload = f.payload();
-      EXPECT_EQ(sub(f.hdr(), 0x30, 32), sha256(payload));
+      EXPECT_EQ(slice(f.hdr(), 0x30, 32), sha256(payload));
       const uint32_t packed = le32(payload, 0x0c);
       ASSERT_LE(128 + packed, payload.size());
       std::vector<uint8_t> back(stage.size());

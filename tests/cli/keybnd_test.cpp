@@ -14,11 +14,6 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
-                              b.begin() + static_cast<long>(off + len));
-}
-
 // Root key A, user key B, unlisted key C, the keymax package "kmx" of A and B, a 32-byte AES key.
 void setup(const TempDir& dir) {
   write_bytes(dir.file("A"), test_key(1024, 'A').file);

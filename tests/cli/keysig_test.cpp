@@ -14,22 +14,6 @@ using namespace krv::test;
 
 namespace {
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
-         (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
-                              b.begin() + static_cast<long>(off + len));
-}
-
-bool all_zero(const std::vector<uint8_t>& b, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (b[i]) return false;
-  return true;
-}
-
 // Keys "A".."E" (1024 bits) are written into the test directory under their letter.
 const TestKey& key_of(char letter) { return test_key(1024, static_cast<uint64_t>(letter)); }
 

@@ -21,25 +21,24 @@
 
 namespace {
 
+using krv::test::le32;
 using krv::test::read_bytes;
 using krv::test::run_shell;
 using krv::test::run_tool;
+using krv::test::slice;
 using krv::test::TempDir;
+using krv::test::to_upper_hex;
 using krv::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kSlot = 552;
 const char* const kLabels[8] = {"N", "E", "D", "P", "Q", "DP", "DQ", "QP"};
 
-uint32_t le32(const Bytes& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
 uint32_t words(const Bytes& f, size_t slot) { return le32(f, slot * kSlot + 544); }
-Bytes span_of(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
 
 // A component of a key file, most significant byte first, over 4 x its word count bytes.
 Bytes value_be(const Bytes& f, size_t slot) {
-  Bytes v = span_of(f, slot * kSlot, 4 * words(f, slot));
+  Bytes v = slice(f, slot * kSlot, 4 * words(f, slot));
   return Bytes(v.rbegin(), v.rend());
 }
 
@@ -47,16 +46,6 @@ size_t significant(const Bytes& be) {
   size_t z = 0;
   while (z < be.size() && be[z] == 0) ++z;
   return be.size() - z;
-}
-
-std::string hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t c : b) {
-    std::snprintf(t, sizeof t, "%02X", c);
-    s += t;
-  }
-  return s;
 }
 
 std::string text_of(const std::string& path) {
@@ -100,7 +89,7 @@ std::string expected_text(const Bytes& ned, const std::string& txt_name, int bit
                      "Otherwise some uncorrectable error will come!\n#\n" +
                      std::string(128, '#') + "\n\n";
   std::string s;
-  for (size_t i = 0; i < 8; ++i) s += std::string(kLabels[i]) + " = " + hex(value_be(ned, i)) + "\n";
+  for (size_t i = 0; i < 8; ++i) s += std::string(kLabels[i]) + " = " + to_upper_hex(value_be(ned, i)) + "\n";
   s += rule;
   for (size_t i = 0; i < 8; ++i) {
     Bytes v = value_be(ned, i);
@@ -153,13 +142,13 @@ void check_run(const TempDir& d, const Names& n, int bits, unsigned e, bool with
   library_check(ned);
 
   // One filler slot per run: six times in NEX, in place of E in NXD.
-  Bytes filler = span_of(nex, 2 * kSlot, kSlot);
-  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(span_of(nex, i * kSlot, kSlot), filler) << i;
-  EXPECT_EQ(span_of(nxd, kSlot, kSlot), filler);
-  EXPECT_NE(span_of(ned, kSlot, kSlot), filler);
-  EXPECT_EQ(span_of(nxd, 2 * kSlot, 6 * kSlot), span_of(ned, 2 * kSlot, 6 * kSlot));
-  EXPECT_EQ(span_of(nex, 0, 2 * kSlot), span_of(ned, 0, 2 * kSlot));
-  EXPECT_EQ(span_of(nxd, 0, kSlot), span_of(ned, 0, kSlot));
+  Bytes filler = slice(nex, 2 * kSlot, kSlot);
+  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(slice(nex, i * kSlot, kSlot), filler) << i;
+  EXPECT_EQ(slice(nxd, kSlot, kSlot), filler);
+  EXPECT_NE(slice(ned, kSlot, kSlot), filler);
+  EXPECT_EQ(slice(nxd, 2 * kSlot, 6 * kSlot), slice(ned, 2 * kSlot, 6 * kSlot));
+  EXPECT_EQ(slice(nex, 0, 2 * kSlot), slice(ned, 0, 2 * kSlot));
+  EXPECT_EQ(slice(nxd, 0, kSlot), slice(ned, 0, kSlot));
 
   char e_hex[16];
   std::snprintf(e_hex, sizeof e_hex, "%04X", e);

@@ -28,9 +28,7 @@ std::map<std::string, std::string> wrap_env(const std::string& key = data_path("
   return {{"KRV_EFUSE_KEY", key}};
 }
 
-std::string fail_line(int code) {
-  return krv::test::tool_path() + " sigchk fail[" + std::to_string(code) + "]!\n";
-}
+std::string fail_line(int code) { return krv::test::fail_line("sigchk", code); }
 
 // The lines of a passing v3 check, `bits` the signing key's size, BL32 when the image has one.
 std::string pass_log(int bits, bool bl32) {

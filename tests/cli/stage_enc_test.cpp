@@ -7,35 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
-// openssl's AES-256-CBC encryption of `data` from a zero IV, without padding.
-std::vector<uint8_t> openssl_cbc(const TempDir& dir, const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-  write_bytes(dir.file("ossl.in"), data);
-  auto r = run_shell("openssl enc -aes-256-cbc -nopad -K " + to_hex(key) +
-                         " -iv 00000000000000000000000000000000 -in ossl.in -out ossl.out",
-                     dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto out = read_bytes(dir.file("ossl.out"));
-  std::remove(dir.file("ossl.in").c_str());
-  std::remove(dir.file("ossl.out").c_str());
-  return out;
-}
-
 // BL30/BL40 form: every 2 KiB chunk its own chain from a zero IV.
-std::vector<uint8_t> openssl_chunks(const TempDir& dir, const std::vector<uint8_t>& key,
+std::vector<uint8_t> openssl_chunks(const std::vector<uint8_t>& key,
                                     const std::vector<uint8_t>& data) {
   std::vector<uint8_t> out;
   for (size_t off = 0; off < data.size(); off += 2048) {
-    auto part = openssl_cbc(dir, key, slice(data, off, std::min<size_t>(2048, data.size() - off)));
+    auto part = openssl_cbc_encrypt(slice(data, off, std::min<size_t>(2048, data.size() - off)), key);
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
@@ -83,11 +67,11 @@ TEST(StageEnc, Outputs) {
     std::vector<uint8_t> expect;
     switch (c.form) {
       case Form::kBl2:
-        expect = openssl_cbc(dir, key, slice(stage, 0, 65536));
+        expect = openssl_cbc_encrypt(slice(stage, 0, 65536), key);
         expect.insert(expect.end(), stage.begin() + 65536, stage.end());
         break;
-      case Form::kBl30: expect = openssl_chunks(dir, key, stage); break;
-      case Form::kBl40: expect = openssl_chunks(dir, slice(sha256(key.data(), 16), 0, 32), stage); break;
+      case Form::kBl30: expect = openssl_chunks(key, stage); break;
+      case Form::kBl40: expect = openssl_chunks(slice(sha256(key.data(), 16), 0, 32), stage); break;
     }
     EXPECT_EQ(out, expect);
   }

@@ -18,6 +18,7 @@ using krv::test::check_signed_blk_file;
 using krv::test::data_path;
 using krv::test::exists;
 using krv::test::expected_payload;
+using krv::test::fail_line;
 using krv::test::load_test_key;
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
@@ -30,10 +31,6 @@ using krv::test::write_bytes;
 namespace {
 
 constexpr size_t kNoFile = SIZE_MAX;
-
-std::string fail_line(const std::string& command, int code) {
-  return krv::test::tool_path() + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
 
 class StageSigCli : public ::testing::Test {
  protected:

@@ -18,22 +18,19 @@
 #include "image/upgrade_sig_fixture.h"
 #include "support/test_support.h"
 
+using krv::test::fail_line;
+using krv::test::le32;
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
 using krv::test::run_tool;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::to_hex;
 using krv::test::write_bytes;
-using stage_test::le32;
-using stage_test::sub;
 using upg_test::Packages;
 
 namespace {
-
-std::string fail_line(const std::string& command, int code) {
-  return krv::test::tool_path() + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
 
 class UpgSigCli : public ::testing::Test {
  protected:
@@ -191,13 +188,13 @@ TEST_F(UpgSigCli, BinSigLayout) {
   std::vector<uint8_t> pub = key.n_le;
   pub.resize(512, 0);
   for (int i = 0; i < 4; ++i) pub.push_back(static_cast<uint8_t>(key.e >> (8 * i)));
-  EXPECT_EQ(sub(out, 0, 32), sha256(pub));
+  EXPECT_EQ(slice(out, 0, 32), sha256(pub));
 
   // The wrapped control block unwraps with the package's public key.
   std::vector<uint8_t> block;
   for (size_t off = 32; off < 32 + 512; off += 256) {
     std::vector<uint8_t> p =
-        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), sub(out, off, 256));
+        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), slice(out, off, 256));
     block.insert(block.end(), p.begin(), p.end());
   }
   ASSERT_EQ(block.size(), 512u);
@@ -206,26 +203,26 @@ TEST_F(UpgSigCli, BinSigLayout) {
 
   // The payload, stored with its first 512 encrypted bytes moved to the end, decrypts to the
   // binary, zero-padded to 1024 bytes.
-  std::vector<uint8_t> payload = sub(out, 32 + 512 + 512, 512);
-  std::vector<uint8_t> rest = sub(out, 32 + 512, 512);
+  std::vector<uint8_t> payload = slice(out, 32 + 512 + 512, 512);
+  std::vector<uint8_t> rest = slice(out, 32 + 512, 512);
   payload.insert(payload.end(), rest.begin(), rest.end());
   write_bytes(dir.file("payload"), payload);
   auto d = krv::test::run_shell("openssl enc -d -aes-256-cbc -nopad -K " +
-                                    to_hex(sub(block, ctrl_blk::kAesKey, 32)) + " -iv " +
-                                    to_hex(sub(block, ctrl_blk::kAesIv, 16)) +
+                                    to_hex(slice(block, ctrl_blk::kAesKey, 32)) + " -iv " +
+                                    to_hex(slice(block, ctrl_blk::kAesIv, 16)) +
                                     " -in payload -out plain",
                                 dir.path());
   ASSERT_EQ(d.status, 0) << d.err;
   std::vector<uint8_t> plain = read_bytes(dir.file("plain"));
   ASSERT_EQ(plain.size(), 1024u);
-  EXPECT_EQ(sub(plain, 0, 1000), bin);
-  EXPECT_EQ(sub(plain, 1000, 24), std::vector<uint8_t>(24, 0));
+  EXPECT_EQ(slice(plain, 0, 1000), bin);
+  EXPECT_EQ(slice(plain, 1000, 24), std::vector<uint8_t>(24, 0));
 
   r = run({"--upgsig", "--input", "fw.bin.encrypt", "--krvuserkey", "pkg2048", "--option", "chk"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "krv log: upgrade signature verify pass!\n");
   std::vector<uint8_t> upg = upg_test::recover_block(dir.path(), dir.file("pkg2048"), out);
-  EXPECT_EQ(sub(upg, 0x10, 32), sha256(sub(out, 0, 32 + 1536)));
+  EXPECT_EQ(slice(upg, 0x10, 32), sha256(slice(out, 0, 32 + 1536)));
 }
 
 // A binary that begins with an ExtHdr signs into a stage file led by the header's 80-byte head;
@@ -245,11 +242,11 @@ TEST_F(UpgSigCli, BinSigOfABinaryWithExtHdr) {
   const std::vector<uint8_t> plain = read_bytes(dir.file("plain.bin.encrypt"));
   // The ExtHdr goes into the control block; the 4096 bytes after it are the payload.
   ASSERT_EQ(ext.size(), 32u + 512u + 4096u + 512u);
-  EXPECT_EQ(sub(ext, 0, 32), sub(plain, 0, 32));
+  EXPECT_EQ(slice(ext, 0, 32), slice(plain, 0, 32));
   std::vector<uint8_t> block;
   for (size_t off = 32; off < 32 + 512; off += 256) {
     std::vector<uint8_t> p =
-        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), sub(ext, off, 256));
+        upg_test::openssl_raw_public(dir.path(), dir.file("pkg2048"), slice(ext, off, 256));
     block.insert(block.end(), p.begin(), p.end());
   }
   ASSERT_EQ(block.size(), 512u);

@@ -12,7 +12,9 @@
 #include "support/test_support.h"
 
 using krv::test::exists;
+using krv::test::fail_line;
 using krv::test::pattern_bytes;
+using krv::test::put_le32;
 using krv::test::read_bytes;
 using krv::test::run_shell;
 using krv::test::run_tool;
@@ -20,8 +22,6 @@ using krv::test::TempDir;
 using krv::test::write_bytes;
 
 namespace {
-
-std::string tool() { return krv::test::tool_path(); }
 
 // The digest as the tool's hex dump prints it, from the lower-case hex text of sha256sum.
 std::string dump_of_hex(const std::string& hex) {
@@ -51,10 +51,6 @@ std::string section_out(const std::string& dump, uint64_t size, uint64_t padding
   std::string s = "\nkrv log : sha len=" + hex_fmt(size) + " ...\n" + dump;
   if (padding) s += "krv log : dummy read " + hex_fmt(padding) + "\n";
   return s;
-}
-
-std::string fail_line(const std::string& command, int code) {
-  return tool() + " " + command + " fail[" + std::to_string(code) + "]!\n";
 }
 
 struct MkbootimgCase {
@@ -98,14 +94,11 @@ TEST(Sha, DigestsOfMkbootimgImage) {
 std::vector<uint8_t> boot_image(uint32_t kernel, uint32_t ramdisk, uint32_t second,
                                 uint32_t page_size, size_t body) {
   std::vector<uint8_t> img = pattern_bytes(2048 + body, 7);
-  auto put = [&img](size_t off, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) img[off + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
   std::copy_n("ANDROID!", 8, img.begin());
-  put(0x08, kernel);
-  put(0x10, ramdisk);
-  put(0x18, second);
-  put(0x24, page_size);
+  put_le32(img, 0x08, kernel);
+  put_le32(img, 0x10, ramdisk);
+  put_le32(img, 0x18, second);
+  put_le32(img, 0x24, page_size);
   return img;
 }
 

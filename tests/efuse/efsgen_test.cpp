@@ -96,20 +96,6 @@ class Efsgen : public testing::Test {
 };
 TempDir* Efsgen::keys_ = nullptr;
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
-// Every byte outside the listed spans is zero.
-bool zero_except(const std::vector<uint8_t>& p, std::initializer_list<std::pair<size_t, size_t>> spans) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    bool inside = false;
-    for (auto [off, len] : spans) inside |= i >= off && i < off + len;
-    if (!inside && p[i] != 0) return false;
-  }
-  return true;
-}
-
 TEST_F(Efsgen, KeyPackage) {
   TempDir dir;
   for (const char* command : {"--efsgen", "--efsgen3"}) {

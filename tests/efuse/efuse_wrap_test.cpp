@@ -24,10 +24,6 @@ std::map<std::string, std::string> wrap_env(const std::string& key = kWrapKey) {
 }
 
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
 TEST(Efsproc, WrapDebugAndUnwrap) {
   TempDir dir;
   auto pattern = pattern_bytes(512, 7);

@@ -13,15 +13,6 @@ using namespace krv::test;
 
 namespace {
 
-bool zero_except(const std::vector<uint8_t>& p, std::initializer_list<std::pair<size_t, size_t>> spans) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    bool inside = false;
-    for (auto [off, len] : spans) inside |= i >= off && i < off + len;
-    if (!inside && p[i] != 0) return false;
-  }
-  return true;
-}
-
 // Independent SHA-224 of the digest rounds, in python.
 std::string python_pwd_digest(const std::string& password, const std::vector<uint8_t>& salt) {
   std::string cmd =

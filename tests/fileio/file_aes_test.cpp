@@ -8,43 +8,34 @@
 
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 namespace {
 
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::to_hex;
 using krv::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
 
-Bytes slice(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
-
 Bytes key_block(uint32_t seed) { return pattern_bytes(krv::key_block::kSize, seed); }
 
 // AES-CBC without padding by the openssl command line.
-Bytes openssl_cbc(const TempDir& d, int bits, const Bytes& key, const Bytes& iv, const Bytes& data,
-                  bool enc) {
-  write_bytes(d.file("ossl.in"), data);
-  std::string cmd = "openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad" + (enc ? "" : " -d") +
-                    " -K " + to_hex(key.data(), bits / 8) + " -iv " + to_hex(iv) + " -in '" +
-                    d.file("ossl.in") + "' -out '" + d.file("ossl.out") + "'";
-  auto r = krv::test::run_shell(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
-  Bytes out = read_bytes(d.file("ossl.out"));
-  std::remove(d.file("ossl.in").c_str());
-  std::remove(d.file("ossl.out").c_str());
-  return out;
+Bytes openssl_cbc(int bits, const Bytes& key, const Bytes& iv, const Bytes& data, bool enc) {
+  Bytes k = slice(key, 0, static_cast<size_t>(bits / 8));
+  return enc ? krv::test::openssl_cbc_encrypt(data, k, iv) : krv::test::openssl_cbc_decrypt(data, k, iv);
 }
 
 // What the chunked forms must produce: every 2048 bytes from the start of the span are their own
 // CBC chain from a zero IV. Checking each chunk costs an openssl run, so `check` picks them.
-Bytes chunked_by_openssl(const TempDir& d, int bits, const Bytes& key, const Bytes& span, bool enc) {
+Bytes chunked_by_openssl(int bits, const Bytes& key, const Bytes& span, bool enc) {
   Bytes out;
   for (size_t off = 0; off < span.size(); off += 2048) {
     size_t n = std::min<size_t>(2048, span.size() - off);
-    Bytes c = openssl_cbc(d, bits, key, Bytes(16, 0), slice(span, off, n), enc);
+    Bytes c = openssl_cbc(bits, key, Bytes(16, 0), slice(span, off, n), enc);
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;
@@ -76,7 +67,7 @@ TEST(FileAes, OneChainOverTheSpanAgreesWithOpenssl) {
     EXPECT_EQ(block, block_copy);
     Bytes got = read_bytes(d.file("f"));  // flushed by the service
     Bytes want = plain;
-    Bytes enc = openssl_cbc(d, 256, block, iv_of(block), slice(plain, c.start, c.len), true);
+    Bytes enc = openssl_cbc(256, block, iv_of(block), slice(plain, c.start, c.len), true);
     std::copy(enc.begin(), enc.end(), want.begin() + c.start);
     EXPECT_EQ(got, want);
     ASSERT_EQ(krv_file_aes(f.get(), c.len, block.data(), 0), 0);
@@ -101,13 +92,13 @@ TEST(FileAes, SeesBytesTheCallerHasNotFlushed) {
   f.reset();
   Bytes got = read_bytes(d.file("f"));
   EXPECT_EQ(slice(got, 0, 8), slice(plain, 0, 8));
-  EXPECT_EQ(slice(got, 8, 2992), openssl_cbc(d, 256, block, iv_of(block), slice(plain, 8, 2992), true));
+  EXPECT_EQ(slice(got, 8, 2992), openssl_cbc(256, block, iv_of(block), slice(plain, 8, 2992), true));
 }
 
 TEST(FileAes, DecryptsWhatOpensslEncrypted) {
   TempDir d;
   Bytes plain = pattern_bytes(5008, 5), block = key_block(6);
-  write_bytes(d.file("f"), openssl_cbc(d, 256, block, iv_of(block), plain, true));
+  write_bytes(d.file("f"), openssl_cbc(256, block, iv_of(block), plain, true));
   auto f = krv::open_file(d.file("f").c_str(), "rb+");
   ASSERT_EQ(krv_file_aes(f.get(), 5008, block.data(), 0), 0);
   f.reset();
@@ -206,7 +197,7 @@ TEST(FileAesChunked, EveryChunkIsItsOwnChainFromAZeroIv) {
     Bytes got = read_bytes(d.file("f"));
     EXPECT_EQ(slice(got, 0, c.start), slice(plain, 0, c.start));
     EXPECT_EQ(slice(got, c.start, c.rest),
-              chunked_by_openssl(d, 256, block, slice(plain, c.start, c.rest), true));
+              chunked_by_openssl(256, block, slice(plain, c.start, c.rest), true));
     ASSERT_EQ(krv_file_aes_u6(f.get(), 0, block.data(), 0, 0), 0);
     f.reset();
     EXPECT_EQ(read_bytes(d.file("f")), plain);
@@ -243,7 +234,7 @@ TEST(FileAesChunked, DerivedKeyFormUsesAndLeavesShaOfTheFirst16Bytes) {
   EXPECT_EQ(slice(caller, 32, 16), iv_of(block));
   Bytes got = read_bytes(d.file("f"));
   EXPECT_EQ(slice(got, 16, got.size() - 16),
-            chunked_by_openssl(d, 256, derived, slice(plain, 16, plain.size() - 16), true));
+            chunked_by_openssl(256, derived, slice(plain, 16, plain.size() - 16), true));
 
   // A second call with the same block derives again, so it uses another key.
   Bytes again = caller;
@@ -281,7 +272,7 @@ TEST(FileAesChunked, Aes128FormOverLenBytesWithItsLogLines) {
   for (size_t chunk : {size_t(0), size_t(31), size_t(32), size_t(33)}) {
     SCOPED_TRACE(chunk);
     size_t off = 0x20 + chunk * 2048, n = std::min<size_t>(2048, 0x20 + len - off);
-    EXPECT_EQ(slice(got, off, n), openssl_cbc(d, 128, block, Bytes(16, 0), slice(plain, off, n), true));
+    EXPECT_EQ(slice(got, off, n), openssl_cbc(128, block, Bytes(16, 0), slice(plain, off, n), true));
   }
   testing::internal::CaptureStdout();
   rc = krv_file_aes_u7_128(f.get(), len, block.data(), 0, 0x800);

@@ -12,22 +12,17 @@
 
 namespace {
 
+using krv::test::concat;
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kSpanPastEnd = krv::file_code::kSpanPastEnd;
 constexpr int kWriteFailed = krv::file_code::kWriteFailed;
-
-Bytes slice(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
-
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // SHA-256 of a file by the openssl command line, as hex.
 std::string openssl_sha256(const std::string& path) {

@@ -13,12 +13,8 @@
 #include "support/test_support.h"
 
 using namespace krv::test;
-using stage_test::le32;
-using stage_test::sub;
 
 namespace {
-
-std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 Bl3SigArgs sig_args(const std::string& input, const std::string* key, const std::string& output,
                     const char* type, const char* aes) {
@@ -64,16 +60,16 @@ TEST(Bl3SigFileV3, EnableEncryptsFromTheImageHeaderOn) {
     std::vector<uint8_t> plain = read_bytes(plain_out), enc = read_bytes(enc_out);
     ASSERT_EQ(enc.size(), plain.size());
     // The BL3X header and the key area stay in the clear (the TimeId aside).
-    EXPECT_EQ(sub(enc, 0, c.aes_start - 0x490 + 0x20), sub(plain, 0, c.aes_start - 0x490 + 0x20));
-    EXPECT_EQ(sub(enc, c.aes_start - 0x490 + 0x30, 0x460), sub(plain, c.aes_start - 0x490 + 0x30, 0x460));
-    EXPECT_NE(sub(enc, c.aes_start, 16), sub(plain, c.aes_start, 16));
+    EXPECT_EQ(slice(enc, 0, c.aes_start - 0x490 + 0x20), slice(plain, 0, c.aes_start - 0x490 + 0x20));
+    EXPECT_EQ(slice(enc, c.aes_start - 0x490 + 0x30, 0x460), slice(plain, c.aes_start - 0x490 + 0x30, 0x460));
+    EXPECT_NE(slice(enc, c.aes_start, 16), slice(plain, c.aes_start, 16));
 
-    write_bytes(dir.file("tail"), sub(enc, c.aes_start, enc.size() - c.aes_start));
+    write_bytes(dir.file("tail"), slice(enc, c.aes_start, enc.size() - c.aes_start));
     auto r = run_shell("openssl enc -d -aes-256-cbc -nopad -K " + to_hex(aes) + " -iv " +
                            std::string(32, '0') + " -in tail -out dec",
                        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes(dir.file("dec")), sub(plain, c.aes_start, plain.size() - c.aes_start));
+    EXPECT_EQ(read_bytes(dir.file("dec")), slice(plain, c.aes_start, plain.size() - c.aes_start));
     for (const char* f : {"plain", "enc", "tail", "dec"}) std::remove(dir.file(f).c_str());
     EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "pkg"}));
   }
@@ -130,25 +126,25 @@ TEST(Bl3SigFileV2, WrappedBlockUnwrapsWithThePublicKey) {
     const size_t g = c.ext ? 80 : 0;
     ASSERT_EQ(f.size(), g + 0x490 + plain.size());
     if (c.ext) {
-      EXPECT_EQ(sub(f, 0, 80), sub(plain, 0x100, 80));
+      EXPECT_EQ(slice(f, 0, 80), slice(plain, 0x100, 80));
     }
-    std::vector<uint8_t> area = sub(f, g, 0x490);
+    std::vector<uint8_t> area = slice(f, g, 0x490);
     stage_test::PubKey pub = stage_test::read_pub_key(key);
     EXPECT_EQ(le32(area, 0x04), 0x490u);
-    EXPECT_EQ(sub(area, 0x58, pub.k()), pub.n_le);
-    EXPECT_EQ(sub(area, 0x470, 32), sha256(sub(area, 0x58, 0x204)));
-    EXPECT_EQ(sub(f, g + 0x690, plain.size() - 512), sub(plain, 512, plain.size() - 512));
+    EXPECT_EQ(slice(area, 0x58, pub.k()), pub.n_le);
+    EXPECT_EQ(slice(area, 0x470, 32), sha256(slice(area, 0x58, 0x204)));
+    EXPECT_EQ(slice(f, g + 0x690, plain.size() - 512), slice(plain, 512, plain.size() - 512));
 
     std::vector<uint8_t> block;
     for (size_t off = 0; off < 512; off += pub.k()) {
-      std::vector<uint8_t> chunk = rsa_public_op(pub, sub(f, g + 0x490 + off, pub.k()));
+      std::vector<uint8_t> chunk = rsa_public_op(pub, slice(f, g + 0x490 + off, pub.k()));
       block.insert(block.end(), chunk.begin(), chunk.end());
     }
     EXPECT_EQ(krv_ctrl_blk_check(block), 0);
     // Unchanged but for the filler at 0x08 and from 0x150, and the cleared head at 0x100.
-    EXPECT_EQ(sub(block, 0, 8), sub(plain, 0, 8));
-    EXPECT_EQ(sub(block, 0x0c, 0x100 - 0x0c), sub(plain, 0x0c, 0x100 - 0x0c));
-    EXPECT_EQ(sub(block, 0x100, 80), zeros(80));
+    EXPECT_EQ(slice(block, 0, 8), slice(plain, 0, 8));
+    EXPECT_EQ(slice(block, 0x0c, 0x100 - 0x0c), slice(plain, 0x0c, 0x100 - 0x0c));
+    EXPECT_EQ(slice(block, 0x100, 80), zeros(80));
     for (size_t off = 0; off < 512; off += pub.k()) EXPECT_EQ(block[off], 0) << off;
     std::remove(out.c_str());
   }

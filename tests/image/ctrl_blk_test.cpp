@@ -123,14 +123,6 @@ std::vector<uint8_t> decode_block(const std::vector<uint8_t>& c) {
   return out;
 }
 
-// Compressible data: a slowly changing pattern with some noise.
-std::vector<uint8_t> compressible(size_t n) {
-  auto noise = pattern_bytes(n, 7);
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? noise[i] : static_cast<uint8_t>(i / 64);
-  return v;
-}
-
 TEST(Lz4Container, Fields) {
   for (size_t n : {size_t{10000}, size_t{10001}, size_t{0}}) {
     SCOPED_TRACE(n);

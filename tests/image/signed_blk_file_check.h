@@ -26,20 +26,6 @@ struct SignedFileExpect {
   uint32_t span_start = 96;         // unsigned form: start of the second hashed span
 };
 
-inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-inline uint32_t le16_at(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8);
-}
-
-inline bool all_zero(const std::vector<uint8_t>& b, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (b[i] != 0) return false;
-  return true;
-}
-
 // openssl checks an RSASSA-PKCS1-v1_5 SHA-256 signature of `digest` with the public key of N, E.
 inline bool openssl_verifies(const TestKey& key, const std::vector<uint8_t>& digest,
                              const std::vector<uint8_t>& sig) {
@@ -104,7 +90,7 @@ inline void check_signed_blk_file(const std::vector<uint8_t>& file, const Signed
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.name);
-    uint32_t got = f.width == 1 ? block[f.offset] : le32_at(block, f.offset);
+    uint32_t got = f.width == 1 ? block[f.offset] : le32(block, f.offset);
     EXPECT_EQ(got, f.value);
   }
 
@@ -117,9 +103,9 @@ inline void check_signed_blk_file(const std::vector<uint8_t>& file, const Signed
     EXPECT_TRUE(all_zero(block, 96, 0x240)) << "signature area after the digest";
     // The key area is zero except the offsets that a signed file holds at the same places.
     std::vector<uint8_t> area(block.begin() + 0x240, block.begin() + payload_off);
-    EXPECT_EQ(le16_at(area, 0x18), 0x298u);
-    EXPECT_EQ(le32_at(area, 0x8ec - 0x240), 0x240u);
-    EXPECT_EQ(le16_at(area, 0xb20 - 0x240), 0x298u);
+    EXPECT_EQ(le16(area, 0x18), 0x298u);
+    EXPECT_EQ(le32(area, 0x8ec - 0x240), 0x240u);
+    EXPECT_EQ(le16(area, 0xb20 - 0x240), 0x298u);
     area[0x18] = area[0x19] = 0;
     for (size_t i = 0; i < 4; ++i) area[0x8ec - 0x240 + i] = 0;
     area[0xb20 - 0x240] = area[0xb21 - 0x240] = 0;
@@ -134,7 +120,7 @@ inline void check_signed_blk_file(const std::vector<uint8_t>& file, const Signed
   // KeyHdr of the signer and its v3 blob.
   const size_t kh = 0x240;
   EXPECT_EQ(std::string(block.begin() + kh, block.begin() + kh + 4), "@KEY");
-  EXPECT_EQ(le32_at(block, kh + 0x04), 48u + 1076u);
+  EXPECT_EQ(le32(block, kh + 0x04), 48u + 1076u);
   EXPECT_EQ(block[kh + 0x08], 1);
   EXPECT_EQ(block[kh + 0x09], key_type);
   EXPECT_EQ(block[kh + 0x0a], 48);
@@ -143,19 +129,19 @@ inline void check_signed_blk_file(const std::vector<uint8_t>& file, const Signed
   EXPECT_EQ(std::string(block.begin() + kh + 0x0c, block.begin() + kh + 0x10), tag);
   EXPECT_EQ(block[kh + 0x10], 5);
   EXPECT_EQ(block[kh + 0x11], 8);
-  EXPECT_EQ(le16_at(block, kh + 0x14), 0x270u);
-  EXPECT_EQ(le16_at(block, kh + 0x16), 1076u);
-  EXPECT_EQ(le16_at(block, kh + 0x18), 0x298u);
-  EXPECT_EQ(le16_at(block, kh + 0x1a), 1036u);
+  EXPECT_EQ(le16(block, kh + 0x14), 0x270u);
+  EXPECT_EQ(le16(block, kh + 0x16), 1076u);
+  EXPECT_EQ(le16(block, kh + 0x18), 0x298u);
+  EXPECT_EQ(le16(block, kh + 0x1a), 1036u);
   for (size_t i = 0; i < 16; ++i) EXPECT_TRUE(std::isdigit(block[kh + 0x20 + i])) << "TimeId";
   const uint32_t items[5][3] = {{1, 40, 512}, {2, 552, 4}, {9, 556, 512}, {13, 1068, 4},
                                 {2, 1072, 4}};
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE("item " + std::to_string(i));
-    EXPECT_EQ(le16_at(block, 0x270 + 8 * i), items[i][0]);
-    EXPECT_EQ(le16_at(block, 0x272 + 8 * i), items[i][1]);
-    EXPECT_EQ(le16_at(block, 0x274 + 8 * i), items[i][2]);
-    EXPECT_EQ(le16_at(block, 0x276 + 8 * i), 0u);
+    EXPECT_EQ(le16(block, 0x270 + 8 * i), items[i][0]);
+    EXPECT_EQ(le16(block, 0x272 + 8 * i), items[i][1]);
+    EXPECT_EQ(le16(block, 0x274 + 8 * i), items[i][2]);
+    EXPECT_EQ(le16(block, 0x276 + 8 * i), 0u);
   }
   std::vector<uint8_t> pub(block.begin() + 0x298, block.begin() + 0x298 + 1036);
   EXPECT_EQ(to_hex(pub), to_hex(rsa_pub_key(*x.signer))) << "RsaPubKey of the signer";

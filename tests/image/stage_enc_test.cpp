@@ -8,26 +8,13 @@
 
 #include "fileio/bytes.h"
 #include "image/stage_enc.h"
+#include "support/openssl.h"
 #include "support/test_support.h"
 
 using namespace krv;
 using namespace krv::test;
 
 namespace {
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + len));
-}
-
-std::vector<uint8_t> openssl_dec(const TempDir& dir, const std::vector<uint8_t>& key, const std::string& in) {
-  auto r = run_shell("openssl enc -d -aes-256-cbc -nopad -K " + to_hex(key) +
-                         " -iv 00000000000000000000000000000000 -in " + in + " -out ossl.out",
-                     dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto out = read_bytes(dir.file("ossl.out"));
-  std::remove(dir.file("ossl.out").c_str());
-  return out;
-}
 
 // A key printed as eight lines, each little-endian word most significant byte first.
 std::string word_lines(const uint8_t* p, size_t words) {
@@ -79,7 +66,7 @@ TEST(PxpAesEnc, FreshKey) {
   auto text = read_bytes(dir.file("img.key.pxp"));
   EXPECT_EQ(std::string(text.begin(), text.end()), "AES key for PXP : \n" + word_lines(key.data(), 8) + "\n");
   ASSERT_EQ(read_bytes(dir.file("img.aes")).size(), 112u);
-  auto plain = openssl_dec(dir, key, "img.aes");
+  auto plain = openssl_cbc_decrypt(read_bytes(dir.file("img.aes")), key);
   auto expect = slice(input, 16, 84);
   expect.resize(96, 0);
   EXPECT_EQ(slice(plain, 16, 96), expect);
@@ -130,7 +117,7 @@ TEST(PxpAesEnc, EfuseTextForSignedBl2) {
   for (int i = 0; i < 100; ++i) expect += "00000000\n";
   auto text = read_bytes(dir.file("out.pxp.efuse"));
   EXPECT_EQ(std::string(text.begin(), text.end()), expect);
-  auto plain = openssl_dec(dir, key, "out");
+  auto plain = openssl_cbc_decrypt(read_bytes(dir.file("out")), key);
   EXPECT_EQ(slice(plain, 16, 65536 - 16), slice(bl2, 16, 65536 - 16));
 
   // A broken matrix header: the image is still encrypted, but no eFuse text is written.

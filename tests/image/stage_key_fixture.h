@@ -13,20 +13,6 @@
 
 namespace stage_test {
 
-inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-         static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-inline uint64_t le64(const std::vector<uint8_t>& b, size_t off) {
-  return le32(b, off) | static_cast<uint64_t>(le32(b, off + 4)) << 32;
-}
-inline std::vector<uint8_t> sub(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  EXPECT_LE(off + len, b.size());
-  if (off + len > b.size()) return {};
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
-                              b.begin() + static_cast<long>(off + len));
-}
-
 // N and E of a binary key file: slot 0 and slot 1 (552 bytes each), little-endian numbers whose
 // word counts stand at 544 within the slot.
 struct PubKey {
@@ -38,9 +24,9 @@ struct PubKey {
 inline PubKey read_pub_key(const std::string& key_file) {
   std::vector<uint8_t> f = krv::test::read_bytes(key_file);
   PubKey key;
-  uint32_t words = le32(f, 544);
-  key.n_le = sub(f, 0, 4 * words);
-  key.e = le32(f, 552);
+  uint32_t words = krv::test::le32(f, 544);
+  key.n_le = krv::test::slice(f, 0, 4 * words);
+  key.e = krv::test::le32(f, 552);
   return key;
 }
 
@@ -49,14 +35,18 @@ inline std::string hex_be(const std::vector<uint8_t>& le) {
   return krv::test::to_hex(be);
 }
 
+// The "openssl asn1parse -genconf" text of the DER public key of N and E.
+inline std::string pub_key_conf(const PubKey& key) {
+  char e_hex[16];
+  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
+  return "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" + hex_be(key.n_le) + "\ne=INTEGER:0x" + e_hex + "\n";
+}
+
 // Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature of a 32-byte digest with OpenSSL, from a DER
 // public key built out of N and E.
 inline bool openssl_verify(const std::string& dir, const PubKey& key,
                            const std::vector<uint8_t>& digest, const std::vector<uint8_t>& sig) {
-  char e_hex[16];
-  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
-  krv::test::write_text(dir + "/pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" +
-                                              hex_be(key.n_le) + "\ne=INTEGER:0x" + e_hex + "\n");
+  krv::test::write_text(dir + "/pub.cnf", pub_key_conf(key));
   krv::test::write_bytes(dir + "/digest.bin", digest);
   krv::test::write_bytes(dir + "/sig.bin", sig);
   auto r = krv::test::run_shell(

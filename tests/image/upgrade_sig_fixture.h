@@ -79,26 +79,21 @@ class Packages {
 inline std::vector<uint8_t> root_key_hash(const std::vector<uint8_t>& pkg) {
   std::vector<uint8_t> digests;
   for (size_t i = 0; i < 4; ++i) {
-    std::vector<uint8_t> d = stage_test::sub(pkg, 4680 + 0x738 + 0x10 + 48 * i + 0x10, 32);
+    std::vector<uint8_t> d = krv::test::slice(pkg, 4680 + 0x738 + 0x10 + 48 * i + 0x10, 32);
     digests.insert(digests.end(), d.begin(), d.end());
   }
   return krv::test::sha256(digests);
 }
 
 inline std::vector<uint8_t> aes_key(const std::vector<uint8_t>& pkg) {
-  return stage_test::sub(pkg, 6944, 32);
+  return krv::test::slice(pkg, 6944, 32);
 }
 
 // The raw public operation (x^E mod N, no padding) of OpenSSL on one key-length chunk, with a
 // public key built from the N and E of a binary key file or package.
 inline std::vector<uint8_t> openssl_raw_public(const std::string& dir, const std::string& key_file,
                                                const std::vector<uint8_t>& chunk) {
-  stage_test::PubKey key = stage_test::read_pub_key(key_file);
-  char e_hex[16];
-  std::snprintf(e_hex, sizeof e_hex, "%X", key.e);
-  krv::test::write_text(dir + "/pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" +
-                                              stage_test::hex_be(key.n_le) + "\ne=INTEGER:0x" +
-                                              e_hex + "\n");
+  krv::test::write_text(dir + "/pub.cnf", stage_test::pub_key_conf(stage_test::read_pub_key(key_file)));
   krv::test::write_bytes(dir + "/chunk.bin", chunk);
   auto r = krv::test::run_shell(
       "openssl asn1parse -genconf pub.cnf -out pub.der -noout && "
@@ -118,10 +113,10 @@ inline std::vector<uint8_t> openssl_raw_public(const std::string& dir, const std
 inline std::vector<uint8_t> recover_block(const std::string& dir, const std::string& key_file,
                                           const std::vector<uint8_t>& signed_file) {
   const size_t k = stage_test::read_pub_key(key_file).k();
-  std::vector<uint8_t> block = stage_test::sub(signed_file, signed_file.size() - 512, 512);
+  std::vector<uint8_t> block = krv::test::slice(signed_file, signed_file.size() - 512, 512);
   std::vector<uint8_t> plain;
   for (size_t off = 0; off < 512; off += k) {
-    std::vector<uint8_t> p = openssl_raw_public(dir, key_file, stage_test::sub(block, off, k));
+    std::vector<uint8_t> p = openssl_raw_public(dir, key_file, krv::test::slice(block, off, k));
     plain.insert(plain.end(), p.begin(), p.end());
   }
   return plain;

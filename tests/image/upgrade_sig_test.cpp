@@ -16,14 +16,13 @@
 using krv::test::pattern_bytes;
 using krv::test::read_bytes;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::write_bytes;
-using stage_test::sub;
+using krv::test::zeros;
 using upg_test::Packages;
 
 namespace {
-
-std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 struct Outcome {
   int code;
@@ -48,21 +47,21 @@ TEST(UpgradeSig, PlainBlockRecoveredWithOpensslHoldsTheFields) {
     ASSERT_EQ(sign(dir.file("img"), pk.path(name)), 0);
     const std::vector<uint8_t> signed_file = read_bytes(dir.file("img"));
     ASSERT_EQ(signed_file.size(), image.size() + 512);
-    EXPECT_EQ(sub(signed_file, 0, image.size()), image);
+    EXPECT_EQ(slice(signed_file, 0, image.size()), image);
 
     const std::vector<uint8_t> pkg = pk.bytes(name);
     std::vector<uint8_t> plain = upg_test::recover_block(dir.path(), pk.path(name), signed_file);
     ASSERT_EQ(plain.size(), 512u);
-    EXPECT_EQ(sub(plain, 0x000, 16), zeros(16));
-    EXPECT_EQ(sub(plain, 0x010, 32), sha256(image));
-    EXPECT_EQ(sub(plain, 0x030, 32), upg_test::root_key_hash(pkg));
-    EXPECT_EQ(sub(plain, 0x050, 32), upg_test::aes_key(pkg));
-    EXPECT_EQ(sub(plain, 0x070, 20), zeros(20));
+    EXPECT_EQ(slice(plain, 0x000, 16), zeros(16));
+    EXPECT_EQ(slice(plain, 0x010, 32), sha256(image));
+    EXPECT_EQ(slice(plain, 0x030, 32), upg_test::root_key_hash(pkg));
+    EXPECT_EQ(slice(plain, 0x050, 32), upg_test::aes_key(pkg));
+    EXPECT_EQ(slice(plain, 0x070, 20), zeros(20));
     for (size_t at : {0x084u, 0x104u, 0x184u}) {
       SCOPED_TRACE(at);
       EXPECT_NE(plain[at], 0);
       size_t gap = at == 0x184 ? 123 : 127;
-      EXPECT_EQ(sub(plain, at + 1, gap), zeros(gap));
+      EXPECT_EQ(slice(plain, at + 1, gap), zeros(gap));
     }
     // The library's own checker agrees, and checking changes nothing.
     Outcome c = run(dir.file("img"), pk.path(name), "chk");
@@ -124,10 +123,10 @@ TEST(UpgradeSig, SecondBlockCoversTheFirst) {
   ASSERT_EQ(sign(dir.file("img"), pk.path("pkg1024")), 0);
   const std::vector<uint8_t> twice = read_bytes(dir.file("img"));
   ASSERT_EQ(twice.size(), image.size() + 1024);
-  EXPECT_EQ(sub(twice, 0, once.size()), once);
+  EXPECT_EQ(slice(twice, 0, once.size()), once);
   EXPECT_EQ(run(dir.file("img"), pk.path("pkg1024"), "chk").code, 0);
   std::vector<uint8_t> plain = upg_test::recover_block(dir.path(), pk.path("pkg1024"), twice);
-  EXPECT_EQ(sub(plain, 0x10, 32), sha256(once));
+  EXPECT_EQ(slice(plain, 0x10, 32), sha256(once));
   // Without the second block the first one still checks against the image alone.
   write_bytes(dir.file("img"), once);
   EXPECT_EQ(run(dir.file("img"), pk.path("pkg1024"), "chk").code, 0);
@@ -141,7 +140,7 @@ TEST(UpgradeSig, BlockOverAnEmptyFileChecksAgainstNoBytes) {
   const std::vector<uint8_t> block = read_bytes(dir.file("empty"));
   ASSERT_EQ(block.size(), 512u);
   std::vector<uint8_t> plain = upg_test::recover_block(dir.path(), pk.path("pkg1024"), block);
-  EXPECT_EQ(sub(plain, 0x10, 32), sha256(std::vector<uint8_t>{}));
+  EXPECT_EQ(slice(plain, 0x10, 32), sha256(std::vector<uint8_t>{}));
   EXPECT_EQ(run(dir.file("empty"), pk.path("pkg1024"), "chk").code, 0);
 }
 

@@ -16,12 +16,6 @@ using namespace krv::test;
 
 namespace {
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // A keymax package of root key A and user key B, with v3 or v2 digests.
 std::vector<uint8_t> keymax(const TempDir& dir, bool v3) {
   std::string a = dir.file("A"), b = dir.file("B"), out = dir.file("kmx");

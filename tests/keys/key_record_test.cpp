@@ -16,12 +16,13 @@
 
 namespace {
 
+using krv::test::le16;
+using krv::test::le32;
 using krv::test::read_bytes;
 using krv::test::sha256;
+using krv::test::slice;
 using krv::test::TempDir;
 using krv::test::write_bytes;
-using keyrec_test::get_le16;
-using keyrec_test::get_le32;
 using keyrec_test::key;
 using keyrec_test::key_file;
 using keyrec_test::prepared_record;
@@ -42,10 +43,6 @@ Built build_v2(int hash_form, const std::string& path, uint32_t base = 0) {
   Built b;
   b.result = krv_create_key_from_file(hash_form, path.c_str(), b.blob, b.record, base);
   return b;
-}
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t len) {
-  return std::vector<uint8_t>(v.begin() + off, v.begin() + off + len);
 }
 
 // R^2 mod N with R = 2^(32 x words), by modular exponentiation rather than shift and reduce.
@@ -71,10 +68,10 @@ std::vector<uint8_t> rsa_pub_key_of(const mbedtls_rsa_context& k) {
   std::vector<uint8_t> pk(1036, 0);
   std::vector<uint8_t> n = keyrec_test::le_bytes(k.N, k.len);
   std::memcpy(pk.data(), n.data(), n.size());
-  keyrec_test::put_le32(pk, 0x200, static_cast<uint32_t>(keyrec_test::get_le32(keyrec_test::le_bytes(k.E, 4), 0)));
+  keyrec_test::put_le32(pk, 0x200, static_cast<uint32_t>(krv::test::le32(keyrec_test::le_bytes(k.E, 4), 0)));
   std::vector<uint8_t> rr = expected_rr(k.N, words, k.len);
   std::memcpy(pk.data() + 0x204, rr.data(), rr.size());
-  uint32_t n0 = get_le32(n, 0), inv = 1;
+  uint32_t n0 = le32(n, 0), inv = 1;
   for (int i = 0; i < 5; ++i) inv *= 2 - n0 * inv;
   keyrec_test::put_le32(pk, 0x404, 0u - inv);
   keyrec_test::put_le32(pk, 0x408, static_cast<uint32_t>(words));
@@ -102,23 +99,23 @@ TEST_F(KeyRecordTest, V3KeyFormOf2048BitKeyAtBase0x270) {
   const Item items[5] = {{1, 40, 512}, {2, 552, 4}, {9, 556, 512}, {13, 1068, 4}, {2, 1072, 4}};
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(get_le16(b.blob, 8 * i), items[i].type);
-    EXPECT_EQ(get_le16(b.blob, 8 * i + 2), items[i].offset);
-    EXPECT_EQ(get_le16(b.blob, 8 * i + 4), items[i].length);
-    EXPECT_EQ(get_le16(b.blob, 8 * i + 6), 0);
+    EXPECT_EQ(le16(b.blob, 8 * i), items[i].type);
+    EXPECT_EQ(le16(b.blob, 8 * i + 2), items[i].offset);
+    EXPECT_EQ(le16(b.blob, 8 * i + 4), items[i].length);
+    EXPECT_EQ(le16(b.blob, 8 * i + 6), 0);
   }
   EXPECT_EQ(slice(b.blob, 40, 256), slice(file, 0, 256));
   EXPECT_EQ(slice(b.blob, 40 + 256, 256), std::vector<uint8_t>(256, 0));
   EXPECT_EQ(slice(b.blob, 552, 4), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x00}));
   EXPECT_EQ(slice(b.blob, 556, 256), expected_rr(k.N, 64, 256));
   EXPECT_EQ(slice(b.blob, 556 + 256, 256), std::vector<uint8_t>(256, 0));
-  EXPECT_EQ(get_le32(b.blob, 1072), 64u);
+  EXPECT_EQ(le32(b.blob, 1072), 64u);
   EXPECT_EQ(slice(b.blob, 40, 1036), rsa_pub_key_of(k));
   EXPECT_EQ(slice(b.blob, 1076, 8192 - 1076), std::vector<uint8_t>(8192 - 1076, 0));
 
   const std::vector<uint8_t>& r = b.record;
   EXPECT_EQ(slice(r, 0, 4), (std::vector<uint8_t>{'@', 'K', 'E', 'Y'}));
-  EXPECT_EQ(get_le32(r, 0x04), 1124u);
+  EXPECT_EQ(le32(r, 0x04), 1124u);
   EXPECT_EQ(r[0x08], 1);
   EXPECT_EQ(r[0x09], 2);
   EXPECT_EQ(r[0x0a], 48);
@@ -126,12 +123,12 @@ TEST_F(KeyRecordTest, V3KeyFormOf2048BitKeyAtBase0x270) {
   EXPECT_EQ(std::string(r.begin() + 0x0c, r.begin() + 0x10), "R2SA");
   EXPECT_EQ(r[0x10], 5);
   EXPECT_EQ(r[0x11], 8);
-  EXPECT_EQ(get_le16(r, 0x12), 0);
-  EXPECT_EQ(get_le16(r, 0x14), 0x270);
-  EXPECT_EQ(get_le16(r, 0x16), 1076);
-  EXPECT_EQ(get_le16(r, 0x18), 0x298);
-  EXPECT_EQ(get_le16(r, 0x1a), 1036);
-  EXPECT_EQ(get_le32(r, 0x1c), 0u);
+  EXPECT_EQ(le16(r, 0x12), 0);
+  EXPECT_EQ(le16(r, 0x14), 0x270);
+  EXPECT_EQ(le16(r, 0x16), 1076);
+  EXPECT_EQ(le16(r, 0x18), 0x298);
+  EXPECT_EQ(le16(r, 0x1a), 1036);
+  EXPECT_EQ(le32(r, 0x1c), 0u);
 
   // TimeId: local date and time, then a random number 00..63.
   std::string id(r.begin() + 0x20, r.end());
@@ -154,7 +151,7 @@ TEST_F(KeyRecordTest, V2HashFormDigestsNAndEAsStored) {
   EXPECT_EQ(b.result, 0);
   EXPECT_EQ(b.record[0x09], 6);
   EXPECT_EQ(std::string(b.record.begin() + 0x0c, b.record.begin() + 0x10), "R2HA");
-  EXPECT_EQ(get_le32(b.record, 0x04), 48u);
+  EXPECT_EQ(le32(b.record, 0x04), 48u);
 
   std::vector<uint8_t> hashed = slice(file, 0, 256);
   std::vector<uint8_t> e = slice(file, 552, 4);
@@ -173,7 +170,7 @@ TEST_F(KeyRecordTest, V2HashFormDigestsNAndEAsStored) {
   Built b3 = build_v3(1, path);
   EXPECT_EQ(b3.result, 0);
   EXPECT_EQ(b3.record[0x09], 6);
-  EXPECT_EQ(get_le32(b3.record, 0x04), 48u);
+  EXPECT_EQ(le32(b3.record, 0x04), 48u);
   EXPECT_EQ(slice(b3.record, 0x10, 32), sha256(pk));
 }
 
@@ -183,24 +180,24 @@ TEST_F(KeyRecordTest, V2KeyFormAndItemsWithD) {
   std::vector<uint8_t> file = read_bytes(path);
   Built b = build_v2(0, path, 0x40);
   ASSERT_EQ(b.result, 148);
-  EXPECT_EQ(get_le16(b.blob, 0), 1);
-  EXPECT_EQ(get_le16(b.blob, 2), 16);
-  EXPECT_EQ(get_le16(b.blob, 4), 128);
-  EXPECT_EQ(get_le16(b.blob, 8), 2);
-  EXPECT_EQ(get_le16(b.blob, 10), 144);
-  EXPECT_EQ(get_le16(b.blob, 12), 4);
+  EXPECT_EQ(le16(b.blob, 0), 1);
+  EXPECT_EQ(le16(b.blob, 2), 16);
+  EXPECT_EQ(le16(b.blob, 4), 128);
+  EXPECT_EQ(le16(b.blob, 8), 2);
+  EXPECT_EQ(le16(b.blob, 10), 144);
+  EXPECT_EQ(le16(b.blob, 12), 4);
   EXPECT_EQ(slice(b.blob, 16, 128), slice(file, 0, 128));
   EXPECT_EQ(slice(b.blob, 144, 4), slice(file, 552, 4));
   EXPECT_EQ(b.record[0x09], 1);
   EXPECT_EQ(std::string(b.record.begin() + 0x0c, b.record.begin() + 0x10), "R1SA");
   EXPECT_EQ(b.record[0x10], 2);
-  EXPECT_EQ(get_le16(b.record, 0x18), 0x50);
-  EXPECT_EQ(get_le16(b.record, 0x1a), 132);
-  EXPECT_EQ(get_le32(b.record, 0x04), 48u + 148u);
+  EXPECT_EQ(le16(b.record, 0x18), 0x50);
+  EXPECT_EQ(le16(b.record, 0x1a), 132);
+  EXPECT_EQ(le32(b.record, 0x04), 48u + 148u);
 
   std::array<KeyItemRec, 3> items{};
   int total = -1;
-  const uint32_t d_words = get_le32(file, 1104 + 544);
+  const uint32_t d_words = le32(file, 1104 + 544);
   EXPECT_EQ(krv_create_key_info_from_file(path.c_str(), items, &total, 1), 1);
   EXPECT_EQ(items[0].offset, 24);
   EXPECT_EQ(items[1].offset, 24 + 128);
@@ -241,8 +238,8 @@ TEST_F(KeyRecordTest, MontgomeryConstantsAndZeroFill) {
     EXPECT_EQ(slice(b.blob, 552, 4), keyrec_test::le_bytes(k.E, 4));
     EXPECT_EQ(slice(b.blob, 556, n_len), expected_rr(k.N, words, n_len));
     EXPECT_EQ(slice(b.blob, 556 + n_len, 512 - n_len), std::vector<uint8_t>(512 - n_len, 0));
-    EXPECT_EQ(get_le32(b.blob, 1068) * get_le32(b.blob, 40), 0xFFFFFFFFu);
-    EXPECT_EQ(get_le32(b.blob, 1072), words);
+    EXPECT_EQ(le32(b.blob, 1068) * le32(b.blob, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(b.blob, 1072), words);
   }
   EXPECT_EQ(slice(build_v3(0, write_key(key(1024, 3))).blob, 552, 4),
             (std::vector<uint8_t>{3, 0, 0, 0}));
@@ -267,8 +264,8 @@ TEST_F(KeyRecordTest, FourKilobitModulus) {
   ASSERT_EQ(mbedtls_mpi_read_binary_le(&n, f.data(), 512), 0);
   EXPECT_EQ(slice(b.blob, 556, 512), expected_rr(n, 128, 512));
   mbedtls_mpi_free(&n);
-  EXPECT_EQ(get_le32(b.blob, 1068) * get_le32(b.blob, 40), 0xFFFFFFFFu);
-  EXPECT_EQ(get_le32(b.blob, 1072), 128u);
+  EXPECT_EQ(le32(b.blob, 1068) * le32(b.blob, 40), 0xFFFFFFFFu);
+  EXPECT_EQ(le32(b.blob, 1072), 128u);
   Built h = build_v2(1, path);
   EXPECT_EQ(h.record[0x09], 7);
   EXPECT_EQ(std::string(h.record.begin() + 0x0c, h.record.begin() + 0x10), "R4HA");
@@ -374,7 +371,7 @@ TEST_F(KeyRecordTest, BlobMustEndWithinFirst64KiB) {
   std::string path = write_key(key(1024, 0x10001));
   Built fits = build_v3(0, path, 0x10000 - 1076);
   EXPECT_EQ(fits.result, 1076);
-  EXPECT_EQ(get_le16(fits.record, 0x14), 0x10000 - 1076);
+  EXPECT_EQ(le16(fits.record, 0x14), 0x10000 - 1076);
   Built beyond = build_v3(0, path, 0x10000 - 1075);
   EXPECT_EQ(beyond.result, 0);
   EXPECT_EQ(beyond.record, prepared_record());
@@ -438,7 +435,7 @@ TEST_F(KeyRecordTest, RsagenKeyFiles) {
       continue;
     }
     ASSERT_EQ(b.result, 1076);
-    const size_t words = get_le32(file, 544), n_len = 4 * words;
+    const size_t words = le32(file, 544), n_len = 4 * words;
     EXPECT_EQ(n_len, 64u << c.type);
     mbedtls_mpi n;
     mbedtls_mpi_init(&n);
@@ -446,8 +443,8 @@ TEST_F(KeyRecordTest, RsagenKeyFiles) {
     EXPECT_EQ(slice(b.blob, 40, n_len), slice(file, 0, n_len));
     EXPECT_EQ(slice(b.blob, 556, n_len), expected_rr(n, words, n_len));
     mbedtls_mpi_free(&n);
-    EXPECT_EQ(get_le32(b.blob, 1068) * get_le32(b.blob, 40), 0xFFFFFFFFu);
-    EXPECT_EQ(get_le32(b.blob, 1072), words);
+    EXPECT_EQ(le32(b.blob, 1068) * le32(b.blob, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(b.blob, 1072), words);
     if (c.same_blob_as) {
       EXPECT_EQ(b.blob, build_v3(0, data_path(c.same_blob_as), 0x270).blob);
     }

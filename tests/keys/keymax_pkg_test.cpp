@@ -22,16 +22,6 @@ using namespace krv::test;
 
 namespace {
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
-         (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
-  return std::vector<uint8_t>(b.begin() + static_cast<long>(off),
-                              b.begin() + static_cast<long>(off + len));
-}
-
 // SHA-256 over a block's header and its second span, computed from the header's own fields.
 std::vector<uint8_t> block_digest(const std::vector<uint8_t>& blk) {
   std::vector<uint8_t> msg = slice(blk, 0, 64);

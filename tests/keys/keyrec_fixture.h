@@ -21,6 +21,8 @@
 
 namespace keyrec_test {
 
+using krv::test::put_le32;
+
 // Deterministic byte stream for the key generator: SHA-256 over (seed, counter).
 struct SeedRng {
   uint32_t seed;
@@ -74,18 +76,6 @@ inline std::vector<uint8_t> be_bytes(const mbedtls_mpi& x, size_t len) {
   std::vector<uint8_t> out(len, 0);
   if (mbedtls_mpi_write_binary(&x, out.data(), len) != 0) std::abort();
   return out;
-}
-
-inline void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint32_t get_le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-inline uint16_t get_le16(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
 }
 
 enum class Variant { kNED, kNEX };

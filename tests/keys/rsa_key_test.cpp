@@ -226,13 +226,7 @@ Bytes make_package(const Key& k) {
 std::string hex_of(const Bytes& be) {
   Bytes padded((be.size() + 3) / 4 * 4 - be.size(), 0);
   padded.insert(padded.end(), be.begin(), be.end());
-  std::string h;
-  char d[3];
-  for (uint8_t b : padded) {
-    std::snprintf(d, sizeof d, "%02X", b);
-    h += d;
-  }
-  return h;
+  return krv::test::to_upper_hex(padded);
 }
 
 std::string make_text(const Key& k, const char* eol = "\n") {
@@ -261,9 +255,7 @@ int load(mbedtls_rsa_context* c, const TempDir& dir, const Bytes& file) {
 // ---- signing helpers -------------------------------------------------------------------------
 
 Bytes digest_of(const std::string& msg) {
-  Bytes h(32);
-  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), h.data(), 0);
-  return h;
+  return krv::test::sha256(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
 }
 
 Bytes sign(mbedtls_rsa_context* c, const Bytes& hash, int* ret = nullptr) {

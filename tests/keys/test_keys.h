@@ -43,7 +43,7 @@ inline void put_slot(std::vector<uint8_t>& file, size_t slot, const mbedtls_mpi&
   uint32_t words = static_cast<uint32_t>((bytes + 3) / 4);
   uint8_t* p = file.data() + slot * 552;
   if (mbedtls_mpi_write_binary_le(&x, p, 544) != 0) throw std::runtime_error("slot write");
-  for (int i = 0; i < 4; ++i) p[544 + i] = static_cast<uint8_t>(words >> (8 * i));
+  put_le32(file, slot * 552 + 544, words);
 }
 
 inline TestKey generate(int bits, uint64_t seed) {
@@ -86,12 +86,10 @@ inline TestKey load_test_key(const std::string& path) {
   TestKey k;
   k.file = read_bytes(path);
   if (k.file.size() < 4680) throw std::runtime_error("short key file " + path);
-  uint32_t words = k.file[544] | (k.file[545] << 8) | (k.file[546] << 16) |
-                   (static_cast<uint32_t>(k.file[547]) << 24);
+  uint32_t words = le32(k.file, 544);
   if (words == 0 || words > 136) throw std::runtime_error("bad key file " + path);
   k.n_le.assign(k.file.begin(), k.file.begin() + 4 * words);
-  k.e = k.file[552] | (k.file[553] << 8) | (k.file[554] << 16) |
-        (static_cast<uint32_t>(k.file[555]) << 24);
+  k.e = le32(k.file, 552);
   return k;
 }
 
@@ -100,7 +98,7 @@ inline std::vector<uint8_t> rsa_pub_key(const TestKey& k) {
   std::vector<uint8_t> out(1036, 0);
   size_t words = k.n_le.size() / 4;
   std::memcpy(out.data(), k.n_le.data(), k.n_le.size());
-  for (int i = 0; i < 4; ++i) out[0x200 + i] = static_cast<uint8_t>(k.e >> (8 * i));
+  put_le32(out, 0x200, k.e);
   mbedtls_mpi n, rr;
   mbedtls_mpi_init(&n);
   mbedtls_mpi_init(&rr);
@@ -111,13 +109,12 @@ inline std::vector<uint8_t> rsa_pub_key(const TestKey& k) {
   mbedtls_mpi_write_binary_le(&rr, out.data() + 0x204, 512);
   mbedtls_mpi_free(&n);
   mbedtls_mpi_free(&rr);
-  uint32_t n0 = static_cast<uint32_t>(k.n_le[0]) | (static_cast<uint32_t>(k.n_le[1]) << 8) |
-                (static_cast<uint32_t>(k.n_le[2]) << 16) | (static_cast<uint32_t>(k.n_le[3]) << 24);
+  uint32_t n0 = le32(k.n_le, 0);
   uint32_t inv = 1;  // Newton iteration for n0^-1 mod 2^32
   for (int i = 0; i < 5; ++i) inv *= 2 - n0 * inv;
   uint32_t n0inv = 0u - inv;
-  for (int i = 0; i < 4; ++i) out[0x404 + i] = static_cast<uint8_t>(n0inv >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[0x408 + i] = static_cast<uint8_t>(words >> (8 * i));
+  put_le32(out, 0x404, n0inv);
+  put_le32(out, 0x408, static_cast<uint32_t>(words));
   return out;
 }
 

@@ -179,36 +179,9 @@ std::string read_text(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
 }
 
 std::vector<uint8_t> sha256(const uint8_t* p, size_t n) {
@@ -221,10 +194,6 @@ unsigned file_mode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
-}
-
-void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) {
-  dst.insert(dst.end(), src.begin(), src.end());
 }
 
 void write_other_wrap_key(const std::string& path) {

@@ -1,4 +1,5 @@
-// Shared helpers for the test suites: running the built binary, temporary directories, files.
+// Shared helpers for the test suites: running the built binary, temporary directories, files
+// (the byte-buffer helpers are in support/bytes.h, included here).
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/bytes.h"
 
 namespace krv::test {
 
@@ -83,15 +86,6 @@ bool exists(const std::string& path);
 // Writes a fresh 2048-bit key with exponent 0x1374B as a text key file: a wrapping key that is
 // not the fixture eFuse wrapping key (only the eight "NAME = HEX" lines are ever read back).
 void write_other_wrap_key(const std::string& path);
-// Appends src to dst. Out of line on purpose: g++ 12 at -O3 reports false array-bounds errors
-// when it inlines vector::insert at the end of a small vector.
-void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src);
-// Stores v little-endian at b[off..off+4).
-void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v);
-// Deterministic pseudo-random bytes for payload fixtures.
-std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
-std::string to_hex(const uint8_t* p, size_t n);
-inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 // SHA-256 of a buffer.
 std::vector<uint8_t> sha256(const uint8_t* p, size_t n);
 inline std::vector<uint8_t> sha256(const std::vector<uint8_t>& v) { return sha256(v.data(), v.size()); }

@@ -309,8 +309,8 @@ TEST_F(SigCheck, BadTocEntriesFailTheirStageOnly) {
     Bytes img = assemble(s);
     // Rewrite BL31's entry and sign the header again.
     Bytes hdr(img.begin() + kFip, img.begin() + kFip + 0x4000);
-    put64(hdr, 0x20 + 40 + 0x10, c.offset);
-    put64(hdr, 0x20 + 40 + 0x18, c.size);
+    put_le64(hdr, 0x20 + 40 + 0x10, c.offset);
+    put_le64(hdr, 0x20 + 40 + 0x18, c.size);
     krv::RsaCtx rsa;
     ASSERT_EQ(krv_pq_load_rsa_key_file(&rsa.ctx, s.signer.c_str()), 0);
     Bytes d = krv::test::sha256(hdr.data() + 0x10, 0x4000 - 256 - 0x10);
@@ -348,7 +348,7 @@ TEST_F(SigCheck, SignedFieldsOutOfRangeFailTheirStageOnly) {
     if (c.key_words) {
       krv::store_le32(s.stage_key[1], 0x408, static_cast<uint32_t>(c.value));
     } else {
-      put64(s.stage[1], 0x20, c.value);
+      put_le64(s.stage[1], 0x20, c.value);
       resign_stage(s.stage[1], s.signer);
     }
     Run r = check(assemble(s), "plain.efuse");

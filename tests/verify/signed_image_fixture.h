@@ -29,6 +29,8 @@ namespace sig_test {
 
 using Bytes = std::vector<uint8_t>;
 using krv::test::data_path;
+using krv::test::put_le32;
+using krv::test::put_le64;
 using krv::test::read_bytes;
 using krv::test::run_tool;
 using krv::test::write_bytes;
@@ -37,8 +39,6 @@ inline std::map<std::string, std::string> wrap_env() {
   return {{"KRV_EFUSE_KEY", data_path("efuse_wrap_2048.txt")}};
 }
 
-inline void put32(Bytes& b, size_t off, uint32_t v) { krv::store_le32(b, off, v); }
-inline void put64(Bytes& b, size_t off, uint64_t v) { krv::store_le64(b, off, v); }
 
 inline void aes_encrypt(const Bytes& key, std::span<uint8_t> data) {
   const uint8_t iv[16] = {};
@@ -68,20 +68,20 @@ inline Bytes assemble(const ImageSpec& s) {
   Bytes img = s.bl2;
   img.resize(kFip + 0x4000, 0);
   Bytes hdr(0x4000, 0);
-  put32(hdr, 0x10, 0xAA640001);
-  put32(hdr, 0x14, 0x12345678);
+  put_le32(hdr, 0x10, 0xAA640001);
+  put_le32(hdr, 0x14, 0x12345678);
   uint64_t r = 0x4000;
   Bytes body;
-  put32(hdr, 0x1790, 0x4D464440);  // "@DFM"
+  put_le32(hdr, 0x1790, 0x4D464440);  // "@DFM"
   krv::store_le16(hdr, 0x1794, static_cast<uint16_t>(s.ddr.size()));
   for (size_t n = 0; n < s.ddr.size(); ++n) {
     const auto& [kind, blob] = s.ddr[n];
     r = (r + 0xFFF) / 0x1000 * 0x1000;
     body.resize(r - 0x4000, 0);
     const size_t e = 0x17A0 + 64 * n;
-    put32(hdr, e, 0x4D464440);
-    put32(hdr, e + 0x08, static_cast<uint32_t>(r));
-    put32(hdr, e + 0x0C, static_cast<uint32_t>(blob.size()));
+    put_le32(hdr, e, 0x4D464440);
+    put_le32(hdr, e + 0x08, static_cast<uint32_t>(r));
+    put_le32(hdr, e + 0x0C, static_cast<uint32_t>(blob.size()));
     std::memcpy(hdr.data() + e + 0x14, kind.data(), 4);
     Bytes digest = krv::test::sha256(blob);
     std::memcpy(hdr.data() + e + 0x20, digest.data(), 32);
@@ -92,10 +92,10 @@ inline Bytes assemble(const ImageSpec& s) {
   }
   for (size_t i = 0; i < 4; ++i) {
     const size_t e = 0x20 + 40 * i, rec = 0x188 + 0x468 * i;
-    put32(hdr, e, kUuidWord[i]);
-    put64(hdr, e + 0x10, r);
-    put64(hdr, e + 0x18, s.stage[i].size());
-    put32(hdr, rec + 0x28, 0x100);
+    put_le32(hdr, e, kUuidWord[i]);
+    put_le64(hdr, e + 0x10, r);
+    put_le64(hdr, e + 0x18, s.stage[i].size());
+    put_le32(hdr, rec + 0x28, 0x100);
     std::memcpy(hdr.data() + rec + 0x2C, s.aes_key.data(), 32);
     if (!s.stage_key[i].empty()) std::memcpy(hdr.data() + rec + 0x5C, s.stage_key[i].data(), 1036);
     body.insert(body.end(), s.stage[i].begin(), s.stage[i].end());
