@@ -75,7 +75,10 @@ krv::FilePtr create_copy(const char* path, const struct stat& src) {
 
 }  // namespace
 
-int krv_file_copy(FILE* src, FILE* dst, int len) {
+namespace {
+
+// The copy of krv_file_copy; every piece also goes to sha when it is given.
+int copy_span(FILE* src, FILE* dst, int len, krv::crypto::Sha256* sha) {
   if (!src || !dst || len <= 0) return 1829;
   off_t p;
   off_t rest = rest_of(src, &p);
@@ -89,11 +92,20 @@ int krv_file_copy(FILE* src, FILE* dst, int len) {
   while (left != 0) {
     size_t n = std::fread(buf.get(), 1, left < kCopyChunk ? left : kCopyChunk, src);
     if (n == 0) break;
+    if (sha && !sha->update(std::span<const uint8_t>(buf.get(), n))) return 7026;
     if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
   // The length was checked against the end: bytes missing now could not be read.
   return left == 0 ? 0 : 1837;
+}
+
+}  // namespace
+
+int krv_file_copy(FILE* src, FILE* dst, int len) { return copy_span(src, dst, len, nullptr); }
+
+int krv_file_copy_sha2(FILE* src, FILE* dst, int len, krv::crypto::Sha256& sha) {
+  return copy_span(src, dst, len, &sha);
 }
 
 int krv_file_append(const char* src_path, const char* dst_path) {

@@ -7,11 +7,15 @@
 // v2 file: [ExtHdr head] KeyArea control-block file whose block is RSA-wrapped with the key.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_record.h"
+#include "keys/rsa_key.h"
 
 // The path vector of both signers; handlers pass their option vector, grown to nine slots.
 using Bl3SigArgs = krv::OptionVector;
@@ -105,17 +109,41 @@ inline constexpr int kTooLarge = 18609;      // the payload would not fit the 32
 inline constexpr int kNoOutput = 18610;      // empty output slot
 }  // namespace bl3_sig_code
 
-// The signers name their work file after the output ("%s.%09d.tp"): a caller that chooses the
-// output name knows from this how much longer that name gets.
+// The signers keep room behind the output name for a work file name beside it ("%s.%09d.tp"),
+// refusing a longer name with kNameTooLong: a caller that chooses the output name knows from this
+// how much longer that name gets.
 inline constexpr size_t kBl3SigTempExtra = 14;
 
-// Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
-// else slot 1, exists; otherwise writes the unsigned form. On failure the output path is left as
-// it was and no temporary file remains.
-int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
+// A signing key loaded and checked once for any number of stages: the RSA key, the stage key
+// area built from the same file, the file's last 32 bytes (the image header's key field and the
+// AES key of "enable"; empty when they cannot be read) and the key-format flag of its load, which
+// every signature made with it restores.
+struct Bl3SigKey {
+  krv::RsaCtx rsa;
+  std::array<uint8_t, stage_key_area::kSize> area{};
+  krv::SecretBuffer tail;
+  int key_format = 0;
+  std::string path;
+};
 
-// Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain.
+// Loads the key file at `path` into `key`: the key loader's code, or kNoKeyBlob for a key that
+// loads but gives no v3 key blob.
+int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key);
+
+// Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
+// else slot 1, exists; otherwise writes the unsigned form. The stage is read once: its payload is
+// digested while it is copied into the staged output, and the image header is written into its
+// place once the digest is known. On failure the output path is left as it was.
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
+// The same with the signing key already loaded (null: the unsigned form); slots 1 and 2 then only
+// name files that the output may not be.
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key);
+
+// Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain,
+// reading the input once.
 int krv_bl3_sig_file(const Bl3SigArgs& args);
+// The same with the signing key already loaded.
+int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key);
 
 // "bl3sig"
 int krv_bl3_sig(int argc, char** argv);
