@@ -202,14 +202,13 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key) {
 
   uint8_t digest[32];
   if (key) {
-    mbedtls_rsa_context* ctx = &key->rsa.ctx;
+    mbedtls_rsa_context* ctx = key->key.use();
     const size_t k = krv::rsa_len(ctx);
     const size_t sig_at = img_hdr_v3::kSize - k;
     krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom),
                         digest);
-    g_nMX_RSA_keyFormat = key->key_format;
     if (int rc = rsa_pkcs1_sign_checked(ctx, digest, hdr.data() + sig_at); rc != 0) {
-      if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key->path.c_str());
+      if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key->key.path.c_str());
       return rc;
     }
   } else {
@@ -248,10 +247,8 @@ int sign_v2(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey& key) {
   if (int rc = krv_ctrl_blk_check(block); rc != 0) return rc;
   std::array<uint8_t, ext_hdr::kHeadSize> head;
   std::memcpy(head.data(), block.data() + ctrl_blk::kExtHead, head.size());
-  mbedtls_rsa_context* ctx = &key.rsa.ctx;
-  g_nMX_RSA_keyFormat = key.key_format;
-  if (int rc = krv_ctrl_blk_wrap(block, ctx); rc != 0) {
-    if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key.path.c_str());
+  if (int rc = krv_ctrl_blk_wrap(block, key.key.use()); rc != 0) {
+    if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key.key.path.c_str());
     return rc;
   }
 
@@ -296,13 +293,11 @@ int open_output(const Bl3SigArgs& args, Secrecy secrecy, OutputFile& out) {
 }  // namespace
 
 int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key) {
-  if (int rc = krv_pq_load_rsa_key_file(&key.rsa.ctx, path); rc != 0) return rc;
-  if (int rc = build_key_area(path, key.area); rc != 0) return rc;
-  // Building the area loads the file again: the flag of that load is the one the key signs with.
-  key.key_format = g_nMX_RSA_keyFormat;
+  key.status = key.key.load(path);
+  if (key.status == 0) key.status = build_key_area(path, key.area);
+  if (key.status != 0) return key.status;
   key.tail = SecretBuffer(32);
   if (!read_key_tail(path, key.tail.span().first<32>())) key.tail.clear();
-  key.path = path;
   return 0;
 }
 
@@ -310,6 +305,7 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key) {
   const char* input = slot(args, slots::kInput);
   // A FIFO or device is no stage: it would block the run or be read without end.
   if (!input || !file_exists(input) || special_file(input)) return 18570;
+  if (key && key->status != 0) return key->status;
   // The image header holds the key field, the AES key of a key package: owner-only.
   OutputFile out;
   if (int rc = open_output(args, key ? Secrecy::kSecret : Secrecy::kPublic, out); rc != 0) return rc;
@@ -323,13 +319,14 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
   const char* key_path = signing_key_path(args);
   if (!key_path || !file_exists(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
   Bl3SigKey key;
-  if (int rc = krv_bl3_sig_key_load(key_path, key); rc != 0) return rc;
+  krv_bl3_sig_key_load(key_path, key);
   return krv_bl3_sig_file_v3(args, &key);
 }
 
 int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key) {
   const char* input = slot(args, slots::kInput);
   if (!input || !file_exists(input) || special_file(input)) return 18330;
+  if (key.status != 0) return key.status;
   OutputFile out;
   if (int rc = open_output(args, Secrecy::kPublic, out); rc != 0) return rc;
   if (int rc = sign_v2(args, out, key); rc != 0) return rc;
@@ -340,7 +337,7 @@ int krv_bl3_sig_file(const Bl3SigArgs& args) {
   const char* input = slot(args, slots::kInput);
   if (!input || !file_exists(input) || special_file(input)) return 18330;
   Bl3SigKey key;
-  if (int rc = krv_bl3_sig_key_load(signing_key_path(args), key); rc != 0) return rc;
+  krv_bl3_sig_key_load(signing_key_path(args), key);
   return krv_bl3_sig_file(args, key);
 }
 

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "fileio/file_types.h"
 #include "fileio/options.h"
@@ -115,19 +114,17 @@ inline constexpr int kNoOutput = 18610;      // empty output slot
 inline constexpr size_t kBl3SigTempExtra = 14;
 
 // A signing key loaded and checked once for any number of stages: the RSA key, the stage key
-// area built from the same file, the file's last 32 bytes (the image header's key field and the
-// AES key of "enable"; empty when they cannot be read) and the key-format flag of its load, which
-// every signature made with it restores.
+// area built from the same file, and the file's last 32 bytes (the image header's key field and
+// the AES key of "enable"; empty when they cannot be read).
 struct Bl3SigKey {
-  krv::RsaCtx rsa;
+  int status = -1;  // the result of its load: a worker handed a key that did not load returns it
+  krv::LoadedKey key;
   std::array<uint8_t, stage_key_area::kSize> area{};
   krv::SecretBuffer tail;
-  int key_format = 0;
-  std::string path;
 };
 
 // Loads the key file at `path` into `key`: the key loader's code, or kNoKeyBlob for a key that
-// loads but gives no v3 key blob.
+// loads but gives no v3 key blob; the result is also kept in key.status.
 int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key);
 
 // Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
@@ -135,14 +132,15 @@ int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key);
 // digested while it is copied into the staged output, and the image header is written into its
 // place once the digest is known. On failure the output path is left as it was.
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
-// The same with the signing key already loaded (null: the unsigned form); slots 1 and 2 then only
-// name files that the output may not be.
+// The same with the signing key already loaded (null: the unsigned form; a key whose load failed:
+// that load's result, after the input check); slots 1 and 2 then only name files that the output
+// may not be.
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key);
 
 // Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain,
 // reading the input once.
 int krv_bl3_sig_file(const Bl3SigArgs& args);
-// The same with the signing key already loaded.
+// The same with the signing key already loaded (a key whose load failed: that load's result).
 int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key);
 
 // "bl3sig"
