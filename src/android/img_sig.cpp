@@ -135,7 +135,8 @@ bool work_file_failed(int rc) {
 // The run ends when a temporary cannot be created or written (every segment would be left out
 // the same way, and the image reported as secured) or when an append to the output fails, which
 // would leave it holding part of a segment.
-int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
+int process_segment(const Form& form, const char* pkg, Bl3SigKey& key, FILE* in, Segment& seg,
+                    OutputFile& out) {
   // The workers write their files by name: each name is first taken here exclusively, so they
   // write only over a file of this run, and it goes whatever happens.
   TempFile copy, enc, sig;
@@ -178,7 +179,7 @@ int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, O
     sig_args[bl3_sig_args::kInput] = seg.enc_name.c_str();
     sig_args[bl3_sig_args::kUserKey] = pkg;
     sig_args[bl3_sig_args::kOutput] = seg.sig_name.c_str();
-    rc = krv_bl3_sig_file(sig_args);
+    rc = krv_bl3_sig_file(sig_args, key);
   }
   if (work_file_failed(rc)) {
     std::printf("krv log: error! cannot write the temporary files of [%s]\n",
@@ -381,9 +382,12 @@ int img_sig(const Form& form, const OptionVector& opts) {
   }
 
   if (!out.write(head.data(), boot::kPage)) return code::kOutputWrite;
+  // Every segment is signed with the package's key, loaded once for all of them.
+  Bl3SigKey key;
+  krv_bl3_sig_key_load(pkg, key);
   for (Segment& s : segs) {
     if (s.input_size == 0) continue;
-    if (int rc = process_segment(form, pkg, in.get(), s, out); rc != 0) return rc;
+    if (int rc = process_segment(form, pkg, key, in.get(), s, out); rc != 0) return rc;
   }
   in.reset();
 

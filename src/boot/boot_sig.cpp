@@ -474,20 +474,22 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
       ext = ext_hdr_from(tpl, s.kind->ext_rec);
       head = ext;
     }
-    if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
-    const bool bl30 = s.kind->v3_slot == boot_make_args_v3::kBl30;
-    if (bl30) {
-      if (int rc = prepare_bl30(n, pkg, keys.stage_key, claimed); rc != 0) return rc;
-    }
     Bl3SigArgs b(bl3_sig_args::kSlotCount, nullptr);
-    b[bl3_sig_args::kInput] = n.bin.c_str();
     b[bl3_sig_args::kOutput] = n.sig.c_str();
     b[bl3_sig_args::kType] = s.kind->name;
-    if (!bl30) {
-      b[bl3_sig_args::kKrvUserKey] = pkg;
-      b[bl3_sig_args::kAes] = aes;
+    if (s.kind->v3_slot == boot_make_args_v3::kBl30) {
+      if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
+      if (int rc = prepare_bl30(n, pkg, keys.stage_key, claimed); rc != 0) return rc;
+      b[bl3_sig_args::kInput] = n.bin.c_str();
+      if (int rc = krv_bl3_sig_file_v3(b, nullptr); rc != 0) return rc;
+      continue;
     }
-    if (int rc = krv_bl3_sig_file_v3(b, bl30 ? nullptr : &keys.bl3); rc != 0) return rc;
+    // A BL3x stage is signed (and encrypted) straight from the input, behind its ExtHdr.
+    b[bl3_sig_args::kInput] = input;
+    b[bl3_sig_args::kKrvUserKey] = pkg;
+    b[bl3_sig_args::kAes] = aes;
+    const Bl3StageSpan body{in.get(), static_cast<long long>(s.body), s.length, head};
+    if (int rc = krv_bl3_sig_span_v3(b, body, &keys.bl3); rc != 0) return rc;
   }
 
   std::string usb_enc;

@@ -1,6 +1,7 @@
 #include "image/bl3_sig.h"
 
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -88,27 +89,42 @@ void unsigned_key_area(std::span<uint8_t, stage_key_area::kSize> area) {
   key_hdr_prepare(area);
 }
 
-// The input stage as the v3 signer reads it: open, its size, and whether an ExtHdr leads it
-// (whose head is kept for the Bl3xHdr and which the payload leaves out).
+// The input stage as the v3 signer reads it: where its body lies in an open file, and whether an
+// ExtHdr leads it (whose head is kept for the Bl3xHdr and which the payload leaves out).
 struct StageInput {
-  FilePtr file;
+  FilePtr owned;  // the input file when the signer opened it
+  FILE* file = nullptr;
   long long body = 0;  // bytes behind the ExtHdr
   bool ext = false;
   std::array<uint8_t, ext_hdr::kHeadSize> head{};
 };
 
-int open_stage(const char* input, StageInput& st) {
-  std::optional<long long> in_size = file_size(input);
-  st.file = open_input(input);
-  if (!st.file || !in_size) return code::kInputRead;
-  size_t got = std::fread(st.head.data(), 1, st.head.size(), st.file.get());
-  if (got < st.head.size() && std::ferror(st.file.get())) return code::kInputRead;
+// Takes the stage made of `ext` (none, or a whole ExtHdr) and the `length` bytes from `offset`
+// of `f`, and leaves f at the start of the body.
+int take_stage(FILE* f, long long offset, long long length, std::span<const uint8_t> ext, StageInput& st) {
+  st.file = f;
+  const long long total = static_cast<long long>(ext.size()) + length;
+  size_t got = std::min(ext.size(), st.head.size());
+  std::copy_n(ext.begin(), got, st.head.begin());
+  if (got < st.head.size()) {
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return code::kInputRead;
+    got += std::fread(st.head.data() + got, 1, st.head.size() - got, f);
+    if (got < st.head.size() && std::ferror(f)) return code::kInputRead;
+  }
   st.ext = got >= 4 && load_le32(st.head, ext_hdr::kMagic) == ext_hdr::kMagicValue;
   const long long skip = st.ext ? static_cast<long long>(ext_hdr::kSize) : 0;
-  if (*in_size > INT_MAX) return code::kTooLarge;
-  st.body = *in_size > skip ? *in_size - skip : 0;
-  if (std::fseek(st.file.get(), static_cast<long>(skip), SEEK_SET) != 0) return code::kInputRead;
+  if (total > INT_MAX) return code::kTooLarge;
+  st.body = total > skip ? total - skip : 0;
+  const long long from = offset + std::max(0LL, skip - static_cast<long long>(ext.size()));
+  if (std::fseek(f, static_cast<long>(from), SEEK_SET) != 0) return code::kInputRead;
   return 0;
+}
+
+int open_stage(const char* input, StageInput& st) {
+  std::optional<long long> in_size = file_size(input);
+  st.owned = open_input(input);
+  if (!st.owned || !in_size) return code::kInputRead;
+  return take_stage(st.owned.get(), 0, *in_size, {}, st);
 }
 
 // The Bl3xHdr of a stage that came with an ExtHdr: its load values and its head.
@@ -134,7 +150,7 @@ int write_payload(const Bl3SigArgs& args, StageInput& st, OutputFile& out, krv::
   const char* compress = slot(args, slots::kCompress);
   if (compress && std::strncmp(compress, "lz4", 3) == 0) {
     std::vector<uint8_t> raw(static_cast<size_t>(st.body));
-    if (std::fread(raw.data(), 1, raw.size(), st.file.get()) != raw.size()) return code::kInputRead;
+    if (std::fread(raw.data(), 1, raw.size(), st.file) != raw.size()) return code::kInputRead;
     std::vector<uint8_t> packed;
     if (krv_lz4c_pack(raw, std::strcmp(compress, "lz4-fix") == 0 ? Lz4cForm::kFixed : Lz4cForm::kNormal,
                       packed) != Lz4cResult::kOk)
@@ -144,11 +160,11 @@ int write_payload(const Bl3SigArgs& args, StageInput& st, OutputFile& out, krv::
     n = static_cast<long long>(packed.size());
   } else {
     if (st.body > 0) {
-      if (int rc = krv_file_copy_sha2(st.file.get(), out.get(), static_cast<int>(st.body), sha); rc != 0) return rc;
+      if (int rc = krv_file_copy_sha2(st.file, out.get(), static_cast<int>(st.body), sha); rc != 0) return rc;
     }
     n = st.body;
   }
-  st.file.reset();
+  st.owned.reset();
   const long long p = payload_size(slot(args, slots::kType), n);
   if (static_cast<long long>(img_hdr_v3::kSize) + p + static_cast<long long>(bl3x_hdr::kSize + stage_key_area::kSize) >
       INT_MAX)
@@ -163,9 +179,7 @@ int write_payload(const Bl3SigArgs& args, StageInput& st, OutputFile& out, krv::
 
 // Steps of the v3 signer once the output is open; the caller commits. Output: [Bl3xHdr] key
 // area, image header (zeros until the payload's digest is known), payload.
-int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key) {
-  StageInput st;
-  if (int rc = open_stage(slot(args, slots::kInput), st); rc != 0) return rc;
+int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput& st) {
   const long hdr_at = static_cast<long>((st.ext ? bl3x_hdr::kSize : 0) + signed_stage_file::kImgHdr);
   if (st.ext && !out.write(bl3x_header(st.head))) return code::kOutputWrite;
   std::array<uint8_t, stage_key_area::kSize> plain_area;
@@ -301,7 +315,10 @@ int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key) {
   return 0;
 }
 
-int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key) {
+namespace {
+
+// The v3 signer from the output on: the stage is taken from `span` when given, else from slot 0.
+int sign_v3_file(const Bl3SigArgs& args, const Bl3StageSpan* span, Bl3SigKey* key) {
   const char* input = slot(args, slots::kInput);
   // A FIFO or device is no stage: it would block the run or be read without end.
   if (!input || !file_exists(input) || special_file(input)) return 18570;
@@ -309,8 +326,19 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key) {
   // The image header holds the key field, the AES key of a key package: owner-only.
   OutputFile out;
   if (int rc = open_output(args, key ? Secrecy::kSecret : Secrecy::kPublic, out); rc != 0) return rc;
-  if (int rc = sign_v3(args, out, key); rc != 0) return rc;
+  StageInput st;
+  int rc = span ? take_stage(span->file, span->offset, span->length, span->ext, st) : open_stage(input, st);
+  if (rc == 0) rc = sign_v3(args, out, key, st);
+  if (rc != 0) return rc;
   return out.commit() ? 0 : code::kOutputWrite;
+}
+
+}  // namespace
+
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key) { return sign_v3_file(args, nullptr, key); }
+
+int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3SigKey* key) {
+  return sign_v3_file(args, &stage, key);
 }
 
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <span>
 
 #include "fileio/file_types.h"
 #include "fileio/options.h"
@@ -136,6 +138,18 @@ int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
 // that load's result, after the input check); slots 1 and 2 then only name files that the output
 // may not be.
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key);
+
+// A stage that lies inside another open file: `length` bytes from `offset`, behind the ExtHdr
+// that the caller made for it (empty, or a whole 512-byte ExtHdr).
+struct Bl3StageSpan {
+  FILE* file;
+  long long offset;
+  long long length;
+  std::span<const uint8_t> ext;
+};
+// krv_bl3_sig_file_v3 with a loaded key of the stage in `stage`, read straight from the file
+// that holds it; slot 0 names that file (for the checks of the input and the output).
+int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3SigKey* key);
 
 // Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain,
 // reading the input once.
