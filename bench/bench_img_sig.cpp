@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   // process's memory, which would count towards its peak.
   const long small = peak_rss_kib(scratch().file("small.img"));
   const long large = peak_rss_kib(scratch().file("boot.img"));
-  krv_bench::TimeReporter rep;
+  krv_bench::MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   double t = 0, p = 0;
