@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,7 +150,13 @@ int write_payload(const Bl3SigArgs& args, StageInput& st, OutputFile& out, krv::
                   long long& n) {
   const char* compress = slot(args, slots::kCompress);
   if (compress && std::strncmp(compress, "lz4", 3) == 0) {
-    std::vector<uint8_t> raw(static_cast<size_t>(st.body));
+    // No memory for the stage fails as the container's own buffers do.
+    std::vector<uint8_t> raw;
+    try {
+      raw.resize(static_cast<size_t>(st.body));
+    } catch (const std::bad_alloc&) {
+      return code::kCompress;
+    }
     if (std::fread(raw.data(), 1, raw.size(), st.file) != raw.size()) return code::kInputRead;
     std::vector<uint8_t> packed;
     if (krv_lz4c_pack(raw, std::strcmp(compress, "lz4-fix") == 0 ? Lz4cForm::kFixed : Lz4cForm::kNormal,

@@ -235,12 +235,14 @@ TEST(FileDuplicate, NothingLostOrExposed) {
 }
 
 // The digesting copy writes what krv_file_copy writes and digests exactly those bytes, whether the
-// span fills one read buffer, ends inside a second or stops one byte short of a third.
+// span fills one 1 MiB piece, ends inside a second or runs over several (digested on a second
+// thread while the next piece is read).
 TEST(FileCopySha2, DigestsWhatItCopies) {
   TempDir d;
-  const Bytes big = pattern_bytes(2 * 262144 + 300, 5);
+  constexpr int kPiece = 1 << 20;
+  const Bytes big = pattern_bytes(3 * kPiece + 300, 5);
   write_bytes(d.file("big"), big);
-  for (int len : {1, 262143, 262144, 262145, 2 * 262144 - 1, 2 * 262144 + 290}) {
+  for (int len : {1, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece - 1, 3 * kPiece + 290}) {
     SCOPED_TRACE(len);
     auto in = krv::open_file(d.file("big").c_str(), "rb");
     auto out = krv::open_file(d.file("out").c_str(), "wb");
