@@ -89,6 +89,11 @@ std::vector<std::string> bootsig3_args() {
 void BM_BootSig3(benchmark::State& state) {
   make_inputs();
   for (auto _ : state) {
+    // Every run writes fresh files: the outputs of the run before are removed untimed, so that
+    // the run does not pay for freeing older files that the primitives never wrote.
+    state.PauseTiming();
+    for (const char* f : {"out", "out.usb.bl2", "out.usb.tpl", "out.sd.bin"}) std::remove(wf(f).c_str());
+    state.ResumeTiming();
     if (call(krv_boot_sig_v3, bootsig3_args()) != 0) state.SkipWithError("bootsig3 failed");
   }
   state.counters["image_bytes"] = static_cast<double>(*krv::file_size(wf("img").c_str()));
@@ -133,10 +138,11 @@ void BM_Primitives(benchmark::State& state) {
     sha_sign(hdr);
     aes(hdr);
     aes(ddr);
-    // Each stage body goes input -> temporary -> signer's temporary -> signed stage -> image in
-    // 1 KiB pieces; the derived files are copied in 64 KiB pieces.
+    // Each BL3x stage body goes input -> signed stage -> image, BL30 input -> temporary -> signed
+    // stage -> image, through the file services' copy; the derived files are copied in 64 KiB
+    // pieces.
     for (const char* s : {"bl30", "bl31", "bl32", "bl33"})
-      for (int i = 0; i < 4; ++i) copy_file(wf(s), wf("copy"), 0, 1024);
+      for (int i = 0; i < (std::string(s) == "bl30" ? 3 : 2); ++i) copy_file(wf(s), wf("copy"), 0, 1024);
     copy_file(wf("img"), wf("copy.tpl"), 0x10000, 0x10000);
     copy_file(wf("img"), wf("copy.sd"), 0, 0x10000);
     // The upgrade block: the image's digest and one private-key operation.

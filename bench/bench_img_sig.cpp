@@ -2,7 +2,7 @@
 // 4096-bit key package, beside the sum of the primitive operations it is made of, measured in
 // the same run: AES-256-CBC over the segments, SHA-256 over the segments (their control-block
 // digests) and over the output (the upgrade block), the RSA private operations (two control
-// blocks, the header page, the upgrade block) and the five file copies of every segment. Prints
+// blocks, the header page, the upgrade block) and the four file copies of every segment. Prints
 // the ratio, then the peak resident size of the tool for 1 MiB and 16 MiB segments.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -111,7 +111,7 @@ void BM_Primitives(benchmark::State& state) {
     }
     krv::crypto::sha256(out_bytes, digest);
     for (int i = 0; i < 4; ++i) rsa_private(&rsa.ctx, block.data(), sig.data());
-    for (int i = 0; i < 2 * 5; ++i) {
+    for (int i = 0; i < 2 * 4; ++i) {
       krv::FilePtr a = krv::open_file(s.file("a").c_str(), "rb");
       krv::FilePtr b = krv::open_file(s.file("b").c_str(), "wb");
       if (!a || !b || krv_file_copy(a.get(), b.get(), static_cast<int>(kSegment)) != 0)
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   // process's memory, which would count towards its peak.
   const long small = peak_rss_kib(scratch().file("small.img"));
   const long large = peak_rss_kib(scratch().file("boot.img"));
-  krv_bench::TimeReporter rep;
+  krv_bench::MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   double t = 0, p = 0;

@@ -1,7 +1,7 @@
 // What the benchmark programs share: the fixture keys of the source tree, a scratch folder of
 // their own, reproducible noise, whole-file writes and copies, handlers run with an argument
-// vector, the 4096-bit key package, a reporter that keeps each benchmark's real time per
-// iteration, and the peak resident size of a child process.
+// vector, the 4096-bit key package, a reporter that keeps each benchmark's time per iteration
+// (the median of repetitions), and the peak resident size of a child process.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -101,27 +101,6 @@ inline bool make_key_package_4096(const std::string& keymax, const std::string& 
                                "--aeskey", data_path("rsa4096.aes"), "--output", pkg}) == 0;
 }
 
-// Keeps the real time per iteration of each benchmark, in the benchmark's own unit.
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> time;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-        time[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  // The ratio of benchmark a to benchmark b, or a negative value when either is missing.
-  double ratio(const std::string& a, const std::string& b, double* ta = nullptr, double* tb = nullptr) const {
-    auto x = time.find(a), y = time.find(b);
-    if (x == time.end() || y == time.end() || y->second <= 0) return -1;
-    if (ta) *ta = x->second;
-    if (tb) *tb = y->second;
-    return x->second / y->second;
-  }
-};
-
 // Keeps each benchmark's time per iteration for the ratios printed after the table: with
 // repetitions the median stands for the benchmark, a single run for itself. The CPU clock is
 // steadier than wall time on a shared machine.
@@ -130,6 +109,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
   enum class Clock { kReal, kCpu };
   explicit MedianReporter(Clock clock = Clock::kReal) : clock_(clock) {}
   std::map<std::string, double> ns;
+  // The ratio of benchmark a to benchmark b, or a negative value when either is missing.
+  double ratio(const std::string& a, const std::string& b, double* ta = nullptr, double* tb = nullptr) const {
+    auto x = ns.find(a), y = ns.find(b);
+    if (x == ns.end() || y == ns.end() || y->second <= 0) return -1;
+    if (ta) *ta = x->second;
+    if (tb) *tb = y->second;
+    return x->second / y->second;
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
@@ -151,9 +138,10 @@ class MedianReporter : public benchmark::ConsoleReporter {
 };
 
 // Runs the registered benchmarks, then prints "<label>: T ms, its primitives: P ms, ratio R" of
-// benchmark `ours` against `primitives`, marked when R is above `limit`.
+// benchmark `ours` against `primitives` (medians with --benchmark_repetitions), marked when R is
+// above `limit`.
 inline void run_against_primitives(const char* ours, const char* primitives, const char* label, double limit) {
-  TimeReporter rep;
+  MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   double t = 0, p = 0;

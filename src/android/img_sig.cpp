@@ -160,7 +160,8 @@ bool work_file_failed(int rc) {
 // Encrypts and signs one segment by way of its three temporaries and appends the processed
 // segment to the output. A segment that cannot be processed ends the run: an image without it
 // would pass for secured, its header declaring a part that is not there.
-int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, OutputFile& out) {
+int process_segment(const Form& form, const char* pkg, Bl3SigKey& key, FILE* in, Segment& seg,
+                    OutputFile& out) {
   // The workers write their files by name; the names lie in the run's own folder, and each is
   // taken here first, so that it goes whatever happens.
   TempFile copy, enc, sig;
@@ -202,7 +203,7 @@ int process_segment(const Form& form, const char* pkg, FILE* in, Segment& seg, O
     sig_args[bl3_sig_args::kInput] = seg.enc_name.c_str();
     sig_args[bl3_sig_args::kUserKey] = pkg;
     sig_args[bl3_sig_args::kOutput] = seg.sig_name.c_str();
-    rc = krv_bl3_sig_file(sig_args);
+    rc = krv_bl3_sig_file(sig_args, key);
   }
   if (work_file_failed(rc)) {
     std::printf("krv log: error! cannot write the temporary files of [%s]\n",
@@ -403,8 +404,8 @@ int img_sig(const Form& form, const OptionVector& opts) {
     }
   }
 
-  RsaCtx key;
-  if (!load_signing_key(pkg, key)) return form.sign_failed;
+  RsaCtx head_key;
+  if (!load_signing_key(pkg, head_key)) return form.sign_failed;
 
   OutputFile out;
   switch (out.open(output.c_str(), Secrecy::kPublic, {input, pkg})) {
@@ -425,14 +426,17 @@ int img_sig(const Form& form, const OptionVector& opts) {
   name_segments(work, segs);
 
   if (!out.write(head.data(), boot::kPage)) return code::kOutputWrite;
+  // Every segment is signed with the package's key, loaded once for all of them.
+  Bl3SigKey key;
+  krv_bl3_sig_key_load(pkg, key);
   for (Segment& s : segs) {
     if (s.input_size == 0) continue;
-    if (int rc = process_segment(form, pkg, in.get(), s, out); rc != 0) return rc;
+    if (int rc = process_segment(form, pkg, key, in.get(), s, out); rc != 0) return rc;
   }
   in.reset();
 
   fill_secure_header(form, head, segs);
-  if (!sign_head(form, pkg, &key.ctx, head)) return form.sign_failed;
+  if (!sign_head(form, pkg, &head_key.ctx, head)) return form.sign_failed;
   if (!finish_output(form, head, out.get())) {
     out.set_failed();
     return code::kOutputWrite;

@@ -213,14 +213,28 @@ int copy_span(FILE* in, long from, int len, Claimed& claimed, const std::string&
   return f->close() ? 0 : temp_write;
 }
 
+// The key package of a run, loaded once for every stage it signs.
+struct RunKeys {
+  StageSigKey stage;
+  StageSigKey* stage_key = nullptr;  // null when it did not load: each signer then fails its own way
+  Bl3SigKey bl3;
+
+  explicit RunKeys(const char* pkg) {
+    if (krv_stage_sig_key_load(pkg, stage)) stage_key = &stage;
+    krv_bl3_sig_key_load(pkg, bl3);
+  }
+};
+
+using Bl2Signer = int (*)(const StageSigArgs&, StageSigKey*);
+
 // Signs a BL2 into `sig` and encrypts it into `enc` when `encrypt`, else copies it there.
 int sign_bl2(const std::string& bin, const std::string& sig, const std::string& enc,
-             const char* pkg, bool encrypt, int (*signer)(const StageSigArgs&)) {
+             const char* pkg, bool encrypt, Bl2Signer signer, StageSigKey* key) {
   StageSigArgs s(kSigSlots, nullptr);
   s[kSigInput] = bin.c_str();
   s[kSigKrvUserKey] = pkg;
   s[kSigOutput] = sig.c_str();
-  if (int rc = signer(s); rc != 0) return rc;
+  if (int rc = signer(s, key); rc != 0) return rc;
   if (!encrypt) return krv_file_duplicate(sig.c_str(), enc.c_str());
   StageEncArgs e(kEncCompress + 1, nullptr);
   e[kEncInput] = sig.c_str();
@@ -239,9 +253,9 @@ struct Bl2Names {
 // The first steps of both roads: BL2 copied out of the input, signed by `signer` (and with
 // "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
 int take_bl2_and_header(FILE* in, Claimed& claimed, const Bl2Names& bl2, const std::string& hdr_copy,
-                        const char* pkg, bool enable, int (*signer)(const StageSigArgs&), int temp_write) {
+                        const char* pkg, bool enable, Bl2Signer signer, StageSigKey* key, int temp_write) {
   if (int rc = copy_span(in, 0, kBl2Span, claimed, bl2.bin, temp_write); rc != 0) return rc;
-  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer); rc != 0) return rc;
+  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer, key); rc != 0) return rc;
   return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, claimed, hdr_copy, temp_write);
 }
 
@@ -267,8 +281,8 @@ bool can_expand_to(uint64_t packed, uint64_t raw) { return raw <= packed * 256 +
 // stated length, signed and encrypted (always) into a temporary whose name lands in `usb_enc`.
 // A malformed container header, no memory for it or a name that cannot be claimed build the
 // image without it.
-int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg, Claimed& claimed,
-                 const UsbCodes& c, std::string& usb_enc) {
+int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg, StageSigKey* key,
+                 Claimed& claimed, const UsbCodes& c, std::string& usb_enc) {
   std::array<uint8_t, bl2u_rec::kSize> rec{};
   if (std::fseek(in, 0, SEEK_SET) != 0 || std::fread(rec.data(), 1, rec.size(), in) != rec.size()) return 0;
   if (!text_at(rec, bl2u_rec::kMagic, "BL2U") || !text_at(rec, bl2u_rec::kMagicCopy, "BL2U")) return 0;
@@ -321,7 +335,7 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   if (!usb_file || !usb_file->write(dst.data(), raw) || !usb_file->close()) return c.temp_write;
 
   // Signed as a BL2 and encrypted whatever the AES switch says.
-  if (int rc = sign_bl2(usb, sig, enc, pkg, true, krv_bl2_sig_file); rc != 0) return rc;
+  if (int rc = sign_bl2(usb, sig, enc, pkg, true, krv_bl2_sig_file, key); rc != 0) return rc;
   claimed.remove(usb);
   claimed.remove(sig);
   usb_enc = enc;
@@ -384,12 +398,12 @@ size_t stage_index(const StageKind* k) { return static_cast<size_t>(k - kStages)
 
 // BL30: signed into its block, the block encrypted (whatever the AES switch says) and copied
 // back over the ".bin".
-int prepare_bl30(const V3Names::Stage& n, const char* pkg, Claimed& claimed) {
+int prepare_bl30(const V3Names::Stage& n, const char* pkg, StageSigKey* key, Claimed& claimed) {
   StageSigArgs s(kSigSlots, nullptr);
   s[kSigInput] = n.bin.c_str();
   s[kSigKrvUserKey] = pkg;
   s[kSigOutput] = n.r40.c_str();
-  if (int rc = krv_bl30_bl40_sig_file(s, 0x30); rc != 0) {
+  if (int rc = krv_bl30_bl40_sig_file(s, 0x30, key); rc != 0) {
     claimed.remove(n.r40);
     return rc;
   }
@@ -432,6 +446,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
 
   if (int rc = krv_key_blob_check(pkg, 1); rc != 0) return rc;
   if (int rc = check_input_ddr(input); rc != 0) return rc;
+  RunKeys keys(pkg);
 
   // One number for every name of the run; a name that is taken (or is the output) draws another.
   std::optional<V3Names> names;
@@ -452,7 +467,8 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
-                                   names->hdr_enc, pkg, enable, krv_bl2_sig_file_v3, boot_sig_code::kTempWrite);
+                                   names->hdr_enc, pkg, enable, krv_bl2_sig_file_v3, keys.stage_key,
+                                   boot_sig_code::kTempWrite);
       rc != 0)
     return rc;
   if (int rc = krv_file_duplicate(names->hdr_enc.c_str(), names->hdr.c_str()); rc != 0) return rc;
@@ -479,24 +495,26 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
       ext = ext_hdr_from(tpl, s.kind->ext_rec);
       head = ext;
     }
-    if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
-    const bool bl30 = s.kind->v3_slot == boot_make_args_v3::kBl30;
-    if (bl30) {
-      if (int rc = prepare_bl30(n, pkg, claimed); rc != 0) return rc;
-    }
     Bl3SigArgs b(bl3_sig_args::kSlotCount, nullptr);
-    b[bl3_sig_args::kInput] = n.bin.c_str();
     b[bl3_sig_args::kOutput] = n.sig.c_str();
     b[bl3_sig_args::kType] = s.kind->name;
-    if (!bl30) {
-      b[bl3_sig_args::kKrvUserKey] = pkg;
-      b[bl3_sig_args::kAes] = aes;
+    if (s.kind->v3_slot == boot_make_args_v3::kBl30) {
+      if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
+      if (int rc = prepare_bl30(n, pkg, keys.stage_key, claimed); rc != 0) return rc;
+      b[bl3_sig_args::kInput] = n.bin.c_str();
+      if (int rc = krv_bl3_sig_file_v3(b, nullptr); rc != 0) return rc;
+      continue;
     }
-    if (int rc = krv_bl3_sig_file_v3(b); rc != 0) return rc;
+    // A BL3x stage is signed (and encrypted) straight from the input, behind its ExtHdr.
+    b[bl3_sig_args::kInput] = input;
+    b[bl3_sig_args::kKrvUserKey] = pkg;
+    b[bl3_sig_args::kAes] = aes;
+    const Bl3StageSpan body{in.get(), static_cast<long long>(s.body), s.length, head};
+    if (int rc = krv_bl3_sig_span_v3(b, body, &keys.bl3); rc != 0) return rc;
   }
 
   std::string usb_enc;
-  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, claimed,
+  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed,
                             {11378, 11399, boot_sig_code::kTempWrite}, usb_enc);
       rc != 0)
     return rc;
@@ -553,6 +571,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
 
   if (int rc = krv_key_blob_check(pkg, 0); rc != 0) return rc;
+  RunKeys keys(pkg);
 
   std::optional<V2Names> names = v2_names(input);
   if (!names) return code::kNameTooLong;
@@ -568,7 +587,8 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
-                                   names->fip_enc, pkg, enable, krv_bl2_sig_file, code::kTempWrite);
+                                   names->fip_enc, pkg, enable, krv_bl2_sig_file, keys.stage_key,
+                                   code::kTempWrite);
       rc != 0)
     return rc;
   // The stored header is a control-block file in the clear: decrypted, then grown to 16 KiB.
@@ -607,12 +627,12 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
     b[bl3_sig_args::kInput] = n.enc.c_str();
     b[bl3_sig_args::kKrvUserKey] = pkg;
     b[bl3_sig_args::kOutput] = n.sig.c_str();
-    if (int rc = krv_bl3_sig_file(b); rc != 0) return rc;
+    if (int rc = krv_bl3_sig_file(b, keys.bl3); rc != 0) return rc;
   }
 
   std::string usb_enc;
-  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, claimed, {10863, 10884, code::kTempWrite},
-                            usb_enc);
+  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed,
+                            {10863, 10884, code::kTempWrite}, usb_enc);
       rc != 0)
     return rc;
   if (!usb_enc.empty()) make[boot_make_args::kUsbBl2] = usb_enc.c_str();

@@ -1,7 +1,8 @@
 // Signing a whole boot-loader image: the unsigned image of "bootmk3" is split into its BL2, its
 // FIP header template, its stages and its embedded USB BL2; each piece is signed (and with
-// "enable" encrypted) by the stage workers through temporary files next to the input, and the
-// image builder assembles the signed image from them.
+// "enable" encrypted) by the stage workers with the package's key, loaded once for the run: the
+// BL3x stages of a v3 image straight from the input, the other pieces through temporary files
+// next to it. The image builder assembles the signed image from them.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <semaphore>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
@@ -17,6 +21,9 @@ namespace {
 // Copies move 256 KiB per read and write: a 16 MiB stage then takes 64 system calls a pass
 // instead of thousands. Filling (padding) is short and keeps a small stack buffer.
 constexpr size_t kCopyChunk = 262144;
+// A copy that digests moves 1 MiB pieces, digested on a second thread while the next is read:
+// fewer hand-overs between the threads, and two pieces still fit the caches.
+constexpr size_t kDigestPiece = 1048576;
 constexpr size_t kFillChunk = 1024;
 constexpr size_t kDigestChunk = 262144;
 
@@ -75,7 +82,66 @@ krv::FilePtr create_copy(const char* path, const struct stat& src) {
 
 }  // namespace
 
-int krv_file_copy(FILE* src, FILE* dst, int len) {
+namespace {
+
+// Digests the pieces of a copy on a thread of its own, one piece at a time, so that the copy
+// writes a piece and reads the next while that piece is digested: on a machine with a core to
+// spare the digest then hides the reads and writes. A copy of one piece (`threaded` false), or
+// one for which no thread can be started, digests its pieces in turn on the caller's thread. A
+// submitted piece stays unchanged until wait() returns.
+class PieceDigester {
+ public:
+  PieceDigester(krv::crypto::Sha256& sha, bool threaded) : sha_(sha) {
+    if (!threaded) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PieceDigester() {
+    if (!worker_.joinable()) return;
+    stop_ = true;
+    go_.release();
+    worker_.join();
+  }
+  PieceDigester(const PieceDigester&) = delete;
+  PieceDigester& operator=(const PieceDigester&) = delete;
+
+  void submit(std::span<const uint8_t> piece) {
+    if (!worker_.joinable()) {
+      ok_ = ok_ && sha_.update(piece);
+      return;
+    }
+    piece_ = piece;
+    busy_ = true;
+    go_.release();
+  }
+  // Waits for the piece submitted last; false once a digest step failed.
+  bool wait() {
+    if (busy_) done_.acquire();
+    busy_ = false;
+    return ok_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      go_.acquire();
+      if (stop_) return;
+      ok_ = ok_ && sha_.update(piece_);
+      done_.release();
+    }
+  }
+
+  krv::crypto::Sha256& sha_;
+  std::thread worker_;
+  std::binary_semaphore go_{0}, done_{0};
+  std::span<const uint8_t> piece_;
+  bool busy_ = false, stop_ = false, ok_ = true;
+};
+
+// The copy of krv_file_copy; every piece also goes to sha when it is given.
+int copy_span(FILE* src, FILE* dst, int len, krv::crypto::Sha256* sha) {
   if (!src || !dst || len <= 0) return 1829;
   off_t p;
   off_t rest = rest_of(src, &p);
@@ -83,17 +149,35 @@ int krv_file_copy(FILE* src, FILE* dst, int len) {
     fseeko(src, 0, SEEK_END);
     return 1837;
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyChunk]);
+  // Two buffers when digesting: one is read into while the other is digested and written.
+  const size_t chunk = sha ? kDigestPiece : kCopyChunk;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[sha ? 2 * chunk : chunk]);
   if (!buf) return 1829;
+  std::optional<PieceDigester> digest;
+  if (sha) digest.emplace(*sha, static_cast<size_t>(len) > chunk);
   size_t left = static_cast<size_t>(len);
-  while (left != 0) {
-    size_t n = std::fread(buf.get(), 1, left < kCopyChunk ? left : kCopyChunk, src);
+  for (size_t at = 0; left != 0; at = sha ? chunk - at : 0) {
+    uint8_t* piece = buf.get() + at;
+    size_t n = std::fread(piece, 1, left < chunk ? left : chunk, src);
     if (n == 0) break;
-    if (std::fwrite(buf.get(), 1, n, dst) != n) return kWriteFailed;
+    if (digest) {
+      if (!digest->wait()) return 7026;
+      digest->submit(std::span<const uint8_t>(piece, n));
+    }
+    if (std::fwrite(piece, 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
+  if (digest && !digest->wait()) return 7026;
   // The length was checked against the end: bytes missing now could not be read.
   return left == 0 ? 0 : 1837;
+}
+
+}  // namespace
+
+int krv_file_copy(FILE* src, FILE* dst, int len) { return copy_span(src, dst, len, nullptr); }
+
+int krv_file_copy_sha2(FILE* src, FILE* dst, int len, krv::crypto::Sha256& sha) {
+  return copy_span(src, dst, len, &sha);
 }
 
 int krv_file_append(const char* src_path, const char* dst_path) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fileio/crypto.h"
+
 // Codes the file services return beside the fixed ones listed at each service.
 namespace krv::file_code {
 // krv_file_sha2: the requested span runs past the end of the file (or the file ended early).
@@ -21,6 +23,10 @@ inline constexpr int kWriteFailed = 7193;
 // copied bytes. 1829: a file absent or len <= 0; 1837: fewer than len bytes left in src (src is
 // then at its end and nothing was written).
 int krv_file_copy(FILE* src, FILE* dst, int len);
+
+// krv_file_copy that also feeds every copied byte to `sha`: a span digested and copied in one
+// pass. The same codes, and 7026 when the digest fails.
+int krv_file_copy_sha2(FILE* src, FILE* dst, int len, krv::crypto::Sha256& sha);
 
 // Appends the whole file at src_path to the end of the existing file at dst_path.
 // 1883: a file missing or an open failed; else the result of krv_file_copy (1829 for an empty

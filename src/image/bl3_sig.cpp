@@ -1,11 +1,13 @@
 #include "image/bl3_sig.h"
 
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,60 +90,117 @@ void unsigned_key_area(std::span<uint8_t, stage_key_area::kSize> area) {
   key_hdr_prepare(area);
 }
 
-// Turns the temporary file into an LZ4C container of its own content, by way of the temporary
-// "<temporary>.lz4" (created exclusively, removed on every path).
-int compress_stage(TempFile& tmp, Lz4cForm form) {
-  std::optional<std::vector<uint8_t>> raw = read_input(tmp.c_str());
-  if (!raw) return code::kTempWrite;
-  std::vector<uint8_t> packed;
-  if (krv_lz4c_pack(*raw, form, packed) != Lz4cResult::kOk) return code::kCompress;
-  std::optional<std::string> name = derived_name("%s.lz4", tmp.c_str());
-  TempFile lz4;
-  if (!name || !lz4.create(*name, Secrecy::kPublic) || !lz4.write(packed) || !lz4.close()) {
-    return code::kCompress;
+// The input stage as the v3 signer reads it: where its body lies in an open file, and whether an
+// ExtHdr leads it (whose head is kept for the Bl3xHdr and which the payload leaves out).
+struct StageInput {
+  FilePtr owned;  // the input file when the signer opened it
+  FILE* file = nullptr;
+  long long body = 0;  // bytes behind the ExtHdr
+  bool ext = false;
+  std::array<uint8_t, ext_hdr::kHeadSize> head{};
+};
+
+// Takes the stage made of `ext` (none, or a whole ExtHdr) and the `length` bytes from `offset`
+// of `f`, and leaves f at the start of the body.
+int take_stage(FILE* f, long long offset, long long length, std::span<const uint8_t> ext, StageInput& st) {
+  st.file = f;
+  const long long total = static_cast<long long>(ext.size()) + length;
+  size_t got = std::min(ext.size(), st.head.size());
+  std::copy_n(ext.begin(), got, st.head.begin());
+  if (got < st.head.size()) {
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return code::kInputRead;
+    got += std::fread(st.head.data() + got, 1, st.head.size() - got, f);
+    if (got < st.head.size() && std::ferror(f)) return code::kInputRead;
   }
-  return krv_file_duplicate(lz4.c_str(), tmp.c_str());
+  st.ext = got >= 4 && load_le32(st.head, ext_hdr::kMagic) == ext_hdr::kMagicValue;
+  const long long skip = st.ext ? static_cast<long long>(ext_hdr::kSize) : 0;
+  if (total > INT_MAX) return code::kTooLarge;
+  st.body = total > skip ? total - skip : 0;
+  const long long from = offset + std::max(0LL, skip - static_cast<long long>(ext.size()));
+  if (std::fseek(f, static_cast<long>(from), SEEK_SET) != 0) return code::kInputRead;
+  return 0;
 }
 
-// Steps of the v3 signer once the output and the temporary are open; the caller commits.
-int sign_v3(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, const char* key_path,
-            mbedtls_rsa_context* key, std::span<const uint8_t, stage_key_area::kSize> area) {
-  const char* input = slot(args, slots::kInput);
-  const bool signing = key != nullptr;
-
-  // Copy the stage, without its ExtHdr, to the temporary file.
+int open_stage(const char* input, StageInput& st) {
   std::optional<long long> in_size = file_size(input);
-  FilePtr in = open_input(input);
-  if (!in || !in_size) return code::kInputRead;
-  std::array<uint8_t, ext_hdr::kHeadSize> head{};
-  size_t got = std::fread(head.data(), 1, head.size(), in.get());
-  if (got < head.size() && std::ferror(in.get())) return code::kInputRead;
-  const bool ext = got >= 4 && load_le32(head, ext_hdr::kMagic) == ext_hdr::kMagicValue;
-  const long long skip = ext ? static_cast<long long>(ext_hdr::kSize) : 0;
-  if (*in_size > INT_MAX) return code::kTooLarge;
-  if (*in_size > skip) {
-    if (std::fseek(in.get(), static_cast<long>(skip), SEEK_SET) != 0) return code::kInputRead;
-    int rc = krv_file_copy(in.get(), tmp.get(), static_cast<int>(*in_size - skip));
-    if (rc != 0) return rc;
-  }
-  in.reset();
-  if (!tmp.close()) return code::kTempWrite;
+  st.owned = open_input(input);
+  if (!st.owned || !in_size) return code::kInputRead;
+  return take_stage(st.owned.get(), 0, *in_size, {}, st);
+}
 
+// The Bl3xHdr of a stage that came with an ExtHdr: its load values and its head.
+std::array<uint8_t, bl3x_hdr::kSize> bl3x_header(std::span<const uint8_t, ext_hdr::kHeadSize> head) {
+  std::array<uint8_t, bl3x_hdr::kSize> bl3x{};
+  store_text(bl3x, bl3x_hdr::kMagic, "BL3X-HDR");
+  store_le32(bl3x, bl3x_hdr::kHdrSize, bl3x_hdr::kSize);
+  std::span<uint8_t> rec = std::span(bl3x).subspan(bl3x_hdr::kLoadRec, load_rec::kSize);
+  store_le64(rec, load_rec::kFirst, load_le64(head, ext_hdr::kFirst));
+  store_le64(rec, load_rec::kSecond, load_le64(head, ext_hdr::kSecond));
+  store_le64(rec, load_rec::kThird, load_le64(head, ext_hdr::kThird));
+  store_le32(rec, load_rec::kFourth, static_cast<uint32_t>(load_le64(head, ext_hdr::kFourth)));
+  store_le32(rec, load_rec::kFifth, static_cast<uint32_t>(load_le64(head, ext_hdr::kFifth)));
+  std::memcpy(bl3x.data() + bl3x_hdr::kExtHead, head.data(), head.size());
+  return bl3x;
+}
+
+// Writes the payload behind the image header's place in the output and digests it on the way:
+// the stage body (or its LZ4C container), then zeros up to the payload size. n receives the
+// stage's size after compression.
+int write_payload(const Bl3SigArgs& args, StageInput& st, OutputFile& out, krv::crypto::Sha256& sha,
+                  long long& n) {
   const char* compress = slot(args, slots::kCompress);
   if (compress && std::strncmp(compress, "lz4", 3) == 0) {
-    int rc = compress_stage(tmp, std::strcmp(compress, "lz4-fix") == 0 ? Lz4cForm::kFixed
-                                                                           : Lz4cForm::kNormal);
-    if (rc != 0) return rc;
+    // No memory for the stage fails as the container's own buffers do.
+    std::vector<uint8_t> raw;
+    try {
+      raw.resize(static_cast<size_t>(st.body));
+    } catch (const std::bad_alloc&) {
+      return code::kCompress;
+    }
+    if (std::fread(raw.data(), 1, raw.size(), st.file) != raw.size()) return code::kInputRead;
+    std::vector<uint8_t> packed;
+    if (krv_lz4c_pack(raw, std::strcmp(compress, "lz4-fix") == 0 ? Lz4cForm::kFixed : Lz4cForm::kNormal,
+                      packed) != Lz4cResult::kOk)
+      return code::kCompress;
+    if (!sha.update(packed)) return code::kInputRead;
+    if (!out.write(packed)) return file_code::kWriteFailed;
+    n = static_cast<long long>(packed.size());
+  } else {
+    if (st.body > 0) {
+      if (int rc = krv_file_copy_sha2(st.file, out.get(), static_cast<int>(st.body), sha); rc != 0) return rc;
+    }
+    n = st.body;
   }
-
-  const char* type = slot(args, slots::kType);
-  std::optional<long long> n = file_size(tmp.c_str());
-  if (!n) return code::kTempWrite;
-  const long long p = payload_size(type, *n);
-  const long long aes_len = static_cast<long long>(img_hdr_v3::kSize) + p;
-  if (aes_len + static_cast<long long>(bl3x_hdr::kSize + stage_key_area::kSize) > INT_MAX)
+  st.owned.reset();
+  const long long p = payload_size(slot(args, slots::kType), n);
+  if (static_cast<long long>(img_hdr_v3::kSize) + p + static_cast<long long>(bl3x_hdr::kSize + stage_key_area::kSize) >
+      INT_MAX)
     return code::kTooLarge;
-  if (int rc = krv_file_boom(tmp.c_str(), static_cast<int>(p), 0); rc != 0) return rc;
+  // Either rounding adds less than one sector of zeros.
+  static constexpr std::array<uint8_t, 512> kZeros{};
+  const size_t fill = static_cast<size_t>(p - n);
+  if (!sha.update(std::span(kZeros).first(fill))) return code::kInputRead;
+  // A payload that does not reach the disk fails as a copy of the file services does.
+  return out.write(kZeros.data(), fill) && std::fflush(out.get()) == 0 ? 0 : file_code::kWriteFailed;
+}
+
+// Steps of the v3 signer once the output is open; the caller commits. Output: [Bl3xHdr] key
+// area, image header (zeros until the payload's digest is known), payload.
+int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput& st) {
+  const long hdr_at = static_cast<long>((st.ext ? bl3x_hdr::kSize : 0) + signed_stage_file::kImgHdr);
+  if (st.ext && !out.write(bl3x_header(st.head))) return code::kOutputWrite;
+  std::array<uint8_t, stage_key_area::kSize> plain_area;
+  if (!key) unsigned_key_area(plain_area);
+  static constexpr std::array<uint8_t, img_hdr_v3::kSize> kNoHdr{};
+  if (!out.write(key ? std::span<const uint8_t>(key->area) : std::span<const uint8_t>(plain_area)) ||
+      !out.write(kNoHdr))
+    return code::kOutputWrite;
+
+  krv::crypto::Sha256 sha;
+  long long n = 0;
+  if (int rc = write_payload(args, st, out, sha, n); rc != 0) return rc;
+  const char* type = slot(args, slots::kType);
+  const long long p = payload_size(type, n);
 
   SecretBuffer hdr_buf(img_hdr_v3::kSize);
   std::span<uint8_t> hdr = hdr_buf.span();
@@ -149,12 +208,9 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, const char* 
   store_le32(hdr, img_hdr_v3::kOne, 1);
   store_le64(hdr, img_hdr_v3::kPayloadSize, static_cast<uint64_t>(p));
   store_le64(hdr, img_hdr_v3::kHdrSize, img_hdr_v3::kSize);
-  if (signing) {
-    // A key file that cannot be opened leaves the key field zero.
-    SecretBuffer tail(32);
-    if (read_key_tail(key_path, tail.span().first<32>())) {
-      std::memcpy(hdr.data() + img_hdr_v3::kKeyField, tail.data(), tail.size());
-    }
+  if (key) {
+    // A key file whose tail cannot be read leaves the key field zero.
+    if (key->tail.size() == 32) std::memcpy(hdr.data() + img_hdr_v3::kKeyField, key->tail.data(), 32);
     if (!type) return 18817;
     const StageType* found = nullptr;
     for (const StageType& t : kStageTypes) {
@@ -163,19 +219,17 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, const char* 
     if (!found) return 18843;
     std::memcpy(hdr.data() + img_hdr_v3::kUuid, found->uuid.data(), found->uuid.size());
   }
-  if (int rc = krv_file_sha2_pqt(tmp.c_str(), hdr.data() + img_hdr_v3::kPayloadDigest);
-      rc != 0) {
-    return rc;
-  }
+  if (!sha.finish(hdr.data() + img_hdr_v3::kPayloadDigest)) return 1229;
 
   uint8_t digest[32];
-  if (signing) {
-    const size_t k = krv::rsa_len(key);
+  if (key) {
+    mbedtls_rsa_context* ctx = key->key.use();
+    const size_t k = krv::rsa_len(ctx);
     const size_t sig_at = img_hdr_v3::kSize - k;
     krv::crypto::sha256(std::span<const uint8_t>(hdr.data() + img_hdr_v3::kHashedFrom, sig_at - img_hdr_v3::kHashedFrom),
                         digest);
-    if (int rc = rsa_pkcs1_sign_checked(key, digest, hdr.data() + sig_at); rc != 0) {
-      if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key_path);
+    if (int rc = rsa_pkcs1_sign_checked(ctx, digest, hdr.data() + sig_at); rc != 0) {
+      if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key->key.path.c_str());
       return rc;
     }
   } else {
@@ -184,73 +238,58 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, const char* 
                         digest);
     std::memcpy(hdr.data() + img_hdr_v3::kUnsignedDigest, digest, sizeof digest);
   }
-
-  bool written = true;
-  if (ext) {
-    std::array<uint8_t, bl3x_hdr::kSize> bl3x{};
-    store_text(bl3x, bl3x_hdr::kMagic, "BL3X-HDR");
-    store_le32(bl3x, bl3x_hdr::kHdrSize, bl3x_hdr::kSize);
-    std::span<uint8_t> rec = std::span(bl3x).subspan(bl3x_hdr::kLoadRec, load_rec::kSize);
-    store_le64(rec, load_rec::kFirst, load_le64(head, ext_hdr::kFirst));
-    store_le64(rec, load_rec::kSecond, load_le64(head, ext_hdr::kSecond));
-    store_le64(rec, load_rec::kThird, load_le64(head, ext_hdr::kThird));
-    store_le32(rec, load_rec::kFourth, static_cast<uint32_t>(load_le64(head, ext_hdr::kFourth)));
-    store_le32(rec, load_rec::kFifth, static_cast<uint32_t>(load_le64(head, ext_hdr::kFifth)));
-    std::memcpy(bl3x.data() + bl3x_hdr::kExtHead, head.data(), head.size());
-    written = out.write(bl3x);
-  }
-  written = written && out.write(area) && out.write(hdr);
-  if (!out.close_staging() || !written) return code::kOutputWrite;
-  // An empty payload (an empty "bl30" stage) has nothing to append.
-  if (p > 0) {
-    if (int rc = krv_file_append(tmp.c_str(), out.staging_path().c_str()); rc != 0) return rc;
-  }
+  if (std::fseek(out.get(), hdr_at, SEEK_SET) != 0 || !out.write(hdr)) return code::kOutputWrite;
 
   const char* aes = slot(args, slots::kAes);
   if (aes && std::strcmp(aes, "enable") == 0) {
+    if (!key || key->tail.size() != 32) return code::kAesKeyRead;
     SecretBuffer block(key_block::kSize);  // the key, then a zero IV
-    if (!read_key_tail(key_path, block.span().first<32>())) return code::kAesKeyRead;
-    const long start = static_cast<long>((ext ? bl3x_hdr::kSize : 0) + signed_stage_file::kImgHdr);
-    if (!out.reopen() || std::fseek(out.get(), start, SEEK_SET) != 0) return code::kOutputWrite;
-    if (int rc = krv_file_aes(out.get(), static_cast<int>(aes_len), block.data(), 1); rc != 0)
-      return rc;
+    std::memcpy(block.data(), key->tail.data(), 32);
+    if (std::fseek(out.get(), hdr_at, SEEK_SET) != 0) return code::kOutputWrite;
+    const int aes_len = static_cast<int>(static_cast<long long>(img_hdr_v3::kSize) + p);
+    if (int rc = krv_file_aes(out.get(), aes_len, block.data(), 1); rc != 0) return rc;
   }
   return 0;
 }
 
-// Steps of the v2 signer once the output and the temporary are open; the caller commits.
-int sign_v2(const Bl3SigArgs& args, OutputFile& out, TempFile& tmp, mbedtls_rsa_context* key,
-            std::span<const uint8_t, stage_key_area::kSize> area) {
-  if (!tmp.close()) return code::kTempWrite;
-  if (int rc = krv_file_duplicate(slot(args, slots::kInput), tmp.c_str()); rc != 0) return rc;
-  if (!tmp.reopen()) return code::kTempWrite;
+// Steps of the v2 signer once the output is open; the caller commits. The control block is read,
+// checked and wrapped in memory; the rest of the input is copied behind it.
+int sign_v2(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey& key) {
+  const char* input = slot(args, slots::kInput);
+  std::optional<long long> in_size = file_size(input);
+  FilePtr in = open_input(input);
+  if (!in || !in_size) return code::kInputRead;
+  if (*in_size > INT_MAX) return code::kTooLarge;
   SecretBuffer block(ctrl_blk::kSize);
   // A short file leaves zeros, which the block check refuses.
-  if (std::fread(block.data(), 1, block.size(), tmp.get()) < block.size() && std::ferror(tmp.get())) {
-    return code::kTempWrite;
+  if (std::fread(block.data(), 1, block.size(), in.get()) < block.size() && std::ferror(in.get())) {
+    return code::kInputRead;
   }
   if (int rc = krv_ctrl_blk_check(block); rc != 0) return rc;
   std::array<uint8_t, ext_hdr::kHeadSize> head;
   std::memcpy(head.data(), block.data() + ctrl_blk::kExtHead, head.size());
-  if (int rc = krv_ctrl_blk_wrap(block, key); rc != 0) {
-    if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(signing_key_path(args));
+  if (int rc = krv_ctrl_blk_wrap(block, key.key.use()); rc != 0) {
+    if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key.key.path.c_str());
     return rc;
   }
-  if (std::fseek(tmp.get(), 0, SEEK_SET) != 0 || !tmp.write(block.span())) return code::kTempWrite;
-  if (!tmp.close()) return code::kTempWrite;
 
   bool written = true;
   if (load_le32(head, ext_hdr::kMagic) == ext_hdr::kMagicValue) written = out.write(head);
-  written = written && out.write(area);
-  if (!out.close_staging() || !written) return code::kOutputWrite;
-  return krv_file_append(tmp.c_str(), out.staging_path().c_str());
+  written = written && out.write(key.area) && out.write(block.span());
+  if (!written) return code::kOutputWrite;
+  const long long rest = *in_size - static_cast<long long>(ctrl_blk::kSize);
+  if (rest > 0) {
+    if (int rc = krv_file_copy(in.get(), out.get(), static_cast<int>(rest)); rc != 0) return rc;
+  }
+  // A file that does not reach the disk fails as a copy of the file services does.
+  return std::fflush(out.get()) == 0 ? 0 : file_code::kWriteFailed;
 }
 
 // Checks shared by both signers before anything is written: an output path that is neither the
 // input nor a key file named (the one that signs, and the package that --userkey overrides),
-// nor a directory, FIFO or device; then the output and the temporary "<output>.<number>.tp" are
-// opened (a number whose name is taken draws again).
-int open_files(const Bl3SigArgs& args, Secrecy secrecy, OutputFile& out, TempFile& tmp) {
+// nor a directory, FIFO or device; then the output is opened. Its name leaves room for a work
+// file name beside it ("%s.%09d.tp"), by which callers size the names they choose.
+int open_output(const Bl3SigArgs& args, Secrecy secrecy, OutputFile& out) {
   const char* output = slot(args, slots::kOutput);
   if (!output || !*output) return code::kNoOutput;
   switch (out.open(output, secrecy,
@@ -265,61 +304,76 @@ int open_files(const Bl3SigArgs& args, Secrecy secrecy, OutputFile& out, TempFil
         }
       }
       return code::kSameFile;
-    // A folder that takes no file fails first where the temporary is made beside the output.
+    // A folder that takes no file fails where the output is staged beside its path.
     case OutputStatus::kCannotCreate: return code::kTempWrite;
     default: return code::kOutputWrite;
   }
-  constexpr const char* kTmp = "%s.%09d.tp";
-  if (!derived_name(kTmp, output, 0)) return code::kNameTooLong;
-  if (!tmp.create_numbered(kTmp, output, INT_MAX, Secrecy::kPublic)) {
-    return derived_name(kTmp, output, 0) ? code::kTempWrite : code::kNameTooLong;
-  }
-  return 0;
+  return derived_name("%s.%09d.tp", output, 0) ? 0 : code::kNameTooLong;
 }
 
 }  // namespace
 
-int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
+int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key) {
+  key.status = key.key.load(path);
+  if (key.status == 0) key.status = build_key_area(path, key.area);
+  if (key.status != 0) return key.status;
+  key.tail = SecretBuffer(32);
+  if (!read_key_tail(path, key.tail.span().first<32>())) key.tail.clear();
+  return 0;
+}
+
+namespace {
+
+// The v3 signer from the output on: the stage is taken from `span` when given, else from slot 0.
+int sign_v3_file(const Bl3SigArgs& args, const Bl3StageSpan* span, Bl3SigKey* key) {
   const char* input = slot(args, slots::kInput);
   // A FIFO or device is no stage: it would block the run or be read without end.
   if (!input || !file_exists(input) || special_file(input)) return 18570;
-  const char* key_path = signing_key_path(args);
-  const bool signing = key_path && file_exists(key_path);
-  RsaCtx rsa;
-  std::array<uint8_t, stage_key_area::kSize> area;
-  if (signing) {
-    if (int rc = krv_pq_load_rsa_key_file(&rsa.ctx, key_path); rc != 0) return rc;
-    if (int rc = build_key_area(key_path, area); rc != 0) return rc;
-  } else {
-    unsigned_key_area(area);
-  }
-
+  if (key && key->status != 0) return key->status;
   // The image header holds the key field, the AES key of a key package: owner-only.
   OutputFile out;
-  TempFile tmp;
-  if (int rc = open_files(args, signing ? Secrecy::kSecret : Secrecy::kPublic, out, tmp); rc != 0) return rc;
-  const char* compress = slot(args, slots::kCompress);
-  if (compress && std::strncmp(compress, "lz4", 3) == 0 && !derived_name("%s.lz4", tmp.c_str())) {
-    return code::kNameTooLong;
-  }
-  if (int rc = sign_v3(args, out, tmp, key_path, signing ? &rsa.ctx : nullptr, area); rc != 0) return rc;
+  if (int rc = open_output(args, key ? Secrecy::kSecret : Secrecy::kPublic, out); rc != 0) return rc;
+  StageInput st;
+  int rc = span ? take_stage(span->file, span->offset, span->length, span->ext, st) : open_stage(input, st);
+  if (rc == 0) rc = sign_v3(args, out, key, st);
+  if (rc != 0) return rc;
+  return out.commit() ? 0 : code::kOutputWrite;
+}
+
+}  // namespace
+
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key) { return sign_v3_file(args, nullptr, key); }
+
+int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3SigKey* key) {
+  return sign_v3_file(args, &stage, key);
+}
+
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
+  const char* input = slot(args, slots::kInput);
+  if (!input || !file_exists(input) || special_file(input)) return 18570;
+  const char* key_path = signing_key_path(args);
+  if (!key_path || !file_exists(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
+  Bl3SigKey key;
+  krv_bl3_sig_key_load(key_path, key);
+  return krv_bl3_sig_file_v3(args, &key);
+}
+
+int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key) {
+  const char* input = slot(args, slots::kInput);
+  if (!input || !file_exists(input) || special_file(input)) return 18330;
+  if (key.status != 0) return key.status;
+  OutputFile out;
+  if (int rc = open_output(args, Secrecy::kPublic, out); rc != 0) return rc;
+  if (int rc = sign_v2(args, out, key); rc != 0) return rc;
   return out.commit() ? 0 : code::kOutputWrite;
 }
 
 int krv_bl3_sig_file(const Bl3SigArgs& args) {
   const char* input = slot(args, slots::kInput);
   if (!input || !file_exists(input) || special_file(input)) return 18330;
-  const char* key_path = signing_key_path(args);
-  RsaCtx rsa;
-  if (int rc = krv_pq_load_rsa_key_file(&rsa.ctx, key_path); rc != 0) return rc;
-  std::array<uint8_t, stage_key_area::kSize> area;
-  if (int rc = build_key_area(key_path, area); rc != 0) return rc;
-
-  OutputFile out;
-  TempFile tmp;
-  if (int rc = open_files(args, Secrecy::kPublic, out, tmp); rc != 0) return rc;
-  if (int rc = sign_v2(args, out, tmp, &rsa.ctx, area); rc != 0) return rc;
-  return out.commit() ? 0 : code::kOutputWrite;
+  Bl3SigKey key;
+  krv_bl3_sig_key_load(signing_key_path(args), key);
+  return krv_bl3_sig_file(args, key);
 }
 
 int krv_bl3_sig(int argc, char** argv) {

@@ -7,12 +7,17 @@
 // v2 file: [ExtHdr head] KeyArea control-block file whose block is RSA-wrapped with the key.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
+#include <span>
 
+#include "fileio/file_types.h"
 #include "fileio/options.h"
 #include "keys/key_record.h"
+#include "keys/rsa_key.h"
 
 // The path vector of both signers; handlers pass their option vector, grown to nine slots.
 using Bl3SigArgs = krv::OptionVector;
@@ -115,17 +120,52 @@ inline constexpr int kTooLarge = 18609;      // the payload would not fit the 32
 inline constexpr int kNoOutput = 18610;      // empty output slot
 }  // namespace bl3_sig_code
 
-// The signers name their work file after the output ("%s.%09d.tp"): a caller that chooses the
-// output name knows from this how much longer that name gets.
+// The signers keep room behind the output name for a work file name beside it ("%s.%09d.tp"),
+// refusing a longer name with kNameTooLong: a caller that chooses the output name knows from this
+// how much longer that name gets.
 inline constexpr size_t kBl3SigTempExtra = 14;
 
-// Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
-// else slot 1, exists; otherwise writes the unsigned form. On failure the output path is left as
-// it was and no temporary file remains.
-int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
+// A signing key loaded and checked once for any number of stages: the RSA key, the stage key
+// area built from the same file, and the file's last 32 bytes (the image header's key field and
+// the AES key of "enable"; empty when they cannot be read).
+struct Bl3SigKey {
+  int status = -1;  // the result of its load: a worker handed a key that did not load returns it
+  krv::LoadedKey key;
+  std::array<uint8_t, stage_key_area::kSize> area{};
+  krv::SecretBuffer tail;
+};
 
-// Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain.
+// Loads the key file at `path` into `key`: the key loader's code, or kNoKeyBlob for a key that
+// loads but gives no v3 key blob; the result is also kept in key.status.
+int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key);
+
+// Writes a v3 SignedStageFile (slots 0, 1, 2, 3, 6, 7, 8). Signs when the key file of slot 2,
+// else slot 1, exists; otherwise writes the unsigned form. The stage is read once: its payload is
+// digested while it is copied into the staged output, and the image header is written into its
+// place once the digest is known. On failure the output path is left as it was.
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args);
+// The same with the signing key already loaded (null: the unsigned form; a key whose load failed:
+// that load's result, after the input check); slots 1 and 2 then only name files that the output
+// may not be.
+int krv_bl3_sig_file_v3(const Bl3SigArgs& args, Bl3SigKey* key);
+
+// A stage that lies inside another open file: `length` bytes from `offset`, behind the ExtHdr
+// that the caller made for it (empty, or a whole 512-byte ExtHdr).
+struct Bl3StageSpan {
+  FILE* file;
+  long long offset;
+  long long length;
+  std::span<const uint8_t> ext;
+};
+// krv_bl3_sig_file_v3 with a loaded key of the stage in `stage`, read straight from the file
+// that holds it; slot 0 names that file (for the checks of the input and the output).
+int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3SigKey* key);
+
+// Writes a v2 SignedStageFile (slots 0, 1, 2, 3) from a control-block file whose block is plain,
+// reading the input once.
 int krv_bl3_sig_file(const Bl3SigArgs& args);
+// The same with the signing key already loaded (a key whose load failed: that load's result).
+int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key);
 
 // "bl3sig"
 int krv_bl3_sig(int argc, char** argv);

@@ -151,14 +151,14 @@ int read_keymax_pkg(const char* pkg, const char* kmx, const SigCodes& c,
 }
 
 // The signed block: key area of the signing key, header, self-checks, signature.
-int build_signed_block(const char* key_path, std::span<const uint8_t> payload, const SigCodes& c,
-                       std::vector<uint8_t>& block) {
-  RsaCtx rsa;
-  if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return c.internal;
-  BlkKeyArea area;
-  if (!signed_blk_key_area(key_path, static_cast<long>(signed_blk::kBlobRoom), area))
-    return c.internal;
-  block = signed_blk_assemble(blk_params_signed(area, krv::rsa_len(&rsa.ctx), payload));
+int build_signed_block(const char* key_path, StageSigKey* given, std::span<const uint8_t> payload,
+                       const SigCodes& c, std::vector<uint8_t>& block) {
+  StageSigKey own;
+  if (!given && !krv_stage_sig_key_load(key_path, own)) return c.internal;
+  StageSigKey& key = given ? *given : own;
+  mbedtls_rsa_context* ctx = key.key.use();
+  const BlkKeyArea& area = key.area;
+  block = signed_blk_assemble(blk_params_signed(area, krv::rsa_len(ctx), payload));
   if (block.size() != load_le32(block, blk_hdr::kTotal)) {
     std::puts("krv log : internal error!");
     return c.internal;
@@ -178,11 +178,11 @@ int build_signed_block(const char* key_path, std::span<const uint8_t> payload, c
   }
   // A key file from which no key blob was built fails the check above; beyond it, a key area
   // that does not hold the loaded key would give a signature nobody can verify.
-  if (!key_area_holds(area, &rsa.ctx)) {
+  if (!key_area_holds(area, ctx)) {
     std::printf("krv log : error! no key area from signing key [%s]\n", key_path);
     return c.no_key_area;
   }
-  int rc = signed_blk_seal(block, &rsa.ctx);
+  int rc = signed_blk_seal(block, ctx);
   if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(key_path);
   return rc == 0 ? 0 : c.sign;
 }
@@ -206,7 +206,7 @@ int build_unsigned_block(unsigned long sectors, std::span<const uint8_t> payload
 
 // The one signer behind the three workers; `bl2` selects the fixed 61440-byte BL2 payload,
 // otherwise `type` (0x30 or 0x40) and the BL30/BL40 payload rule apply.
-int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) {
+int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type, StageSigKey* key) {
   const char* input = slot(args, kSigInput);
   if (!input) return c.no_input;
   const char* pkg = slot(args, kSigKrvUserKey);
@@ -287,7 +287,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
   in.reset();
 
   std::vector<uint8_t> block;
-  int rc = signing ? build_signed_block(pkg ? pkg : ukey, payload, c, block)
+  int rc = signing ? build_signed_block(pkg ? pkg : ukey, key, payload, c, block)
                    : build_unsigned_block(sectors, payload, c, block);
   if (rc != 0) return rc;
 
@@ -295,9 +295,10 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) 
   return out.commit() ? 0 : c.write;
 }
 
-int sign_stage_guarded(const StageSigArgs& args, const SigCodes& c, bool bl2, int type) {
+int sign_stage_guarded(const StageSigArgs& args, const SigCodes& c, bool bl2, int type,
+                       StageSigKey* key = nullptr) {
   try {
-    return sign_stage(args, c, bl2, type);
+    return sign_stage(args, c, bl2, type, key);
   } catch (const std::bad_alloc&) {
     return c.internal;
   }
@@ -323,6 +324,23 @@ int stage_sig_handler(int argc, char** argv, int few_args, int pkg_alone,
 int bl2_v3_worker(const StageSigArgs& v, int) { return krv_bl2_sig_file_v3(v); }
 
 }  // namespace
+
+bool krv_stage_sig_key_load(const char* path, StageSigKey& key) {
+  return key.key.load(path) == 0 &&
+         signed_blk_key_area(path, static_cast<long>(signed_blk::kBlobRoom), key.area);
+}
+
+int krv_bl2_sig_file_v3(const StageSigArgs& args, StageSigKey* key) {
+  return sign_stage_guarded(args, kBl2V3Codes, true, 0, key);
+}
+
+int krv_bl2_sig_file(const StageSigArgs& args, StageSigKey* key) {
+  return sign_stage_guarded(args, kBl2Codes, true, 0, key);
+}
+
+int krv_bl30_bl40_sig_file(const StageSigArgs& args, int type, StageSigKey* key) {
+  return sign_stage_guarded(args, kBl30Bl40Codes, false, type, key);
+}
 
 int krv_bl2_sig_file_v3(const StageSigArgs& args) {
   return sign_stage_guarded(args, kBl2V3Codes, true, 0);

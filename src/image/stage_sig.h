@@ -9,6 +9,8 @@
 
 #include "fileio/options.h"
 #include "keys/keymax_pkg.h"
+#include "keys/rsa_key.h"
+#include "keys/signed_blk.h"
 
 // The path vector of the three signers, indexed like the option table of their commands;
 // handlers pass their option vector. Slots past the end of a short vector are absent.
@@ -51,6 +53,16 @@ inline constexpr size_t kKeymaxSignerWords = keymax_pkg::kSignerWords;
 inline constexpr size_t kSignerPubKey = 0xb70;
 }  // namespace krv::signed_blk_file
 
+// A stage signing key loaded once for many stages: the RSA key and the signed block's key area
+// built from the same file.
+struct StageSigKey {
+  krv::LoadedKey key;
+  krv::BlkKeyArea area;
+};
+// Loads the key file at `path`; false when it does not load or gives no key area (the workers
+// then fail with their own codes when they load it themselves).
+bool krv_stage_sig_key_load(const char* path, StageSigKey& key);
+
 // Signs (or, without a key, digests) the BL2 in slot 0: its first 61440 bytes, zero-filled, into
 // a 64 KiB file at slot 5 or the input path + ".encrypt" (signed) / ".pkg" (unsigned).
 int krv_bl2_sig_file_v3(const StageSigArgs& args);
@@ -59,6 +71,11 @@ int krv_bl2_sig_file(const StageSigArgs& args);
 // BL30 (type 0x30) or BL40 (type 0x40): the whole input, zero-filled to a multiple of 512 bytes,
 // at most 64 KiB; the file is 4096 bytes longer than the payload.
 int krv_bl30_bl40_sig_file(const StageSigArgs& args, int type);
+// The three workers with the signing key already loaded from the file they would load it from
+// (slot 1, else slot 2); null: they load it themselves.
+int krv_bl2_sig_file_v3(const StageSigArgs& args, StageSigKey* key);
+int krv_bl2_sig_file(const StageSigArgs& args, StageSigKey* key);
+int krv_bl30_bl40_sig_file(const StageSigArgs& args, int type, StageSigKey* key);
 
 // "bl2sig"
 int krv_bl2_sig(int argc, char** argv);

@@ -76,20 +76,23 @@ int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
   return 0;
 }
 
-int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int selector,
-                  int* index) {
-  const CheckCodes& codes = v3 ? kV3Codes : kV2Codes;
+// The steps both digest forms share: both files exist, the matrix is read, and the key loads and
+// passes the full private-key check. 0 or the step's code.
+int checked_matrix(const CheckCodes& codes, const char* keymax_path, const char* key_path, int selector,
+                   std::array<uint8_t, key_max::kSize>& block) {
   if (!keymax_path || !krv::file_exists(keymax_path)) return codes.no_keymax;
   if (!key_path || !krv::file_exists(key_path)) return codes.no_key;
-  std::array<uint8_t, key_max::kSize> block{};
   if (int rc = read_matrix(keymax_path, selector, codes, block)) return rc;
+  RsaCtx rsa;
+  if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return codes.load;
+  if (krv_rsa_key_check(&rsa.ctx, 0) != 0) return codes.key_check;
+  return 0;
+}
+
+// The first entry of the matrix that lists the key's digest in the v3 or the v2 form, or -1.
+int form_entry(bool v3, const char* key_path, std::span<const uint8_t> block) {
   // The matrix's own header is not examined here; its total size is only the record's base.
   uint32_t base = load_le32(block, key_max_hdr::kTotal);
-  {
-    RsaCtx rsa;
-    if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return codes.load;
-    if (krv_rsa_key_check(&rsa.ctx, 0) != 0) return codes.key_check;
-  }
   std::array<uint8_t, key_hdr::kSize> record{};
   std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
   krv::key_hdr_prepare(record);
@@ -98,8 +101,16 @@ int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int se
   else
     krv_create_key_from_file(1, key_path, blob, record, base);
   // A key without a size code has no hash-form record, whatever its digest bytes hold.
-  if (!is_hash_type(record[key_hdr::kType])) return codes.no_match;
-  int found = find_digest(block, record.data() + key_hdr::kHash);
+  if (!is_hash_type(record[key_hdr::kType])) return -1;
+  return find_digest(block, record.data() + key_hdr::kHash);
+}
+
+int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int selector,
+                  int* index) {
+  const CheckCodes& codes = v3 ? kV3Codes : kV2Codes;
+  std::array<uint8_t, key_max::kSize> block{};
+  if (int rc = checked_matrix(codes, keymax_path, key_path, selector, block)) return rc;
+  int found = form_entry(v3, key_path, block);
   if (found < 0) return codes.no_match;
   if (index) *index = found;
   return 0;
@@ -170,6 +181,13 @@ int krv_sig_key_check(const char* keymax_path, const char* key_path, int selecto
 
 int krv_sig_key_check_v3(const char* keymax_path, const char* key_path, int selector, int* index) {
   return sig_key_check(true, keymax_path, key_path, selector, index);
+}
+
+int krv_sig_key_forms(const char* keymax_path, const char* key_path, int selector) {
+  std::array<uint8_t, key_max::kSize> block{};
+  if (checked_matrix(kV3Codes, keymax_path, key_path, selector, block) != 0) return 0;
+  return (form_entry(false, key_path, block) >= 0 ? kKeyFormV2 : 0) |
+         (form_entry(true, key_path, block) >= 0 ? kKeyFormV3 : 0);
 }
 
 int krv_key_match_check(std::span<const uint8_t> key_max, std::span<const uint8_t> sha2) {

@@ -81,6 +81,13 @@ int krv_sig_key_check(const char* keymax_path, const char* key_path, int selecto
 int krv_sig_key_check_v3(const char* keymax_path, const char* key_path, int selector,
                          int* index = nullptr);
 
+// Which digest forms of the key at `key_path` the selected matrix lists, with the steps both
+// checks above share (the files, the matrix, the key's load and private-key check) made once:
+// kKeyFormV2 | kKeyFormV3, 0 when neither form matches or a shared step fails. Silent.
+inline constexpr int kKeyFormV2 = 1;
+inline constexpr int kKeyFormV3 = 2;
+int krv_sig_key_forms(const char* keymax_path, const char* key_path, int selector);
+
 // 0 when the 32-byte `sha2` equals one of the entry digests of the in-memory matrix `key_max`
 // (208 bytes; entries up to its count byte, at most four), else -1. The header is not checked.
 int krv_key_match_check(std::span<const uint8_t> key_max, std::span<const uint8_t> sha2);

@@ -187,14 +187,16 @@ int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
   return 0;
 }
 
-// Which digest form the package's user key matches in its own user matrix: v2 first.
+// Which digest form the package's user key matches in its own user matrix: v2 first. The key is
+// loaded and checked once for both forms.
 int blob_version(const char* package, int want_v3, const std::string& rsa, const std::string& kmx) {
-  if (krv_sig_key_check(kmx.c_str(), rsa.c_str(), 0) == 0) {
+  const int forms = krv_sig_key_forms(kmx.c_str(), rsa.c_str(), 0);
+  if (forms & kKeyFormV2) {
     if (!want_v3) return 0;
     std::printf("krv log : ERROR ! key file [%s] is v2 but used as v3!\n", package);
     return 10566;
   }
-  if (krv_sig_key_check_v3(kmx.c_str(), rsa.c_str(), 0, nullptr) == 0) {
+  if (forms & kKeyFormV3) {
     if (want_v3) return 0;
     std::printf("krv log : key file [%s] is v3 but used as v2\n", package);
     return 10575;

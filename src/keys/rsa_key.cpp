@@ -143,3 +143,16 @@ int krv_pq_load_rsa_key_file(mbedtls_rsa_context* ctx, const char* path) {
   ctx->len = (mbedtls_mpi_bitlen(&ctx->N) + 7) / 8;
   return ret;
 }
+
+int krv::LoadedKey::load(const char* key_path) {
+  int rc = krv_pq_load_rsa_key_file(&rsa.ctx, key_path);
+  if (rc != 0) return rc;
+  key_format = g_nMX_RSA_keyFormat;
+  path = key_path;
+  return 0;
+}
+
+mbedtls_rsa_context* krv::LoadedKey::use() {
+  g_nMX_RSA_keyFormat = key_format;
+  return &rsa.ctx;
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
@@ -90,6 +91,18 @@ struct RsaCtx {
   ~RsaCtx();
   RsaCtx(const RsaCtx&) = delete;
   RsaCtx& operator=(const RsaCtx&) = delete;
+};
+
+// A key file loaded once for many operations: its context, the key-format flag its load set, and
+// its path for messages. Every later load or rsa_init in the process changes the flag, so use()
+// puts this key's flag back before each operation.
+struct LoadedKey {
+  RsaCtx rsa;
+  int key_format = 0;
+  std::string path;
+  // krv_pq_load_rsa_key_file's result for key_path.
+  int load(const char* key_path);
+  mbedtls_rsa_context* use();
 };
 
 // Loader result for a binary key file whose word counts do not describe a key (slot 0 count 0 or

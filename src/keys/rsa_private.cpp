@@ -51,11 +51,12 @@ Bn to_bn(const mbedtls_mpi* x) {
   return bn;
 }
 
-// The libcrypto form of the key used last, built once and reused while the context holds the
-// same numbers: building it (and its blinding) costs a good part of a 2048-bit operation. It is
-// told apart by every component, so a context changed in place is never served an older key;
-// it is dropped when its context is set up again (rsa_init) or freed (krv::RsaCtx) and, at the
-// latest, when the thread ends.
+// The libcrypto form of the key used last, built once and reused while a context holds the
+// same numbers (also another context: the signers of one run load the same key package each into
+// a context of its own): building it (and its blinding) costs a good part of a 2048-bit
+// operation. It is told apart by every component, so a context changed in place is never served
+// an older key; it is dropped when the context that used it last is set up again (rsa_init) or
+// freed (krv::RsaCtx) and, at the latest, when the thread ends.
 class LibKey {
  public:
   ~LibKey() { clear(); }
@@ -81,9 +82,10 @@ class LibKey {
   bool select(const mbedtls_rsa_context* ctx) {
     krv::SecretBuffer id;
     if (!identity(ctx, &id)) return false;
-    if (owner_ == ctx && id.size() == id_.size() &&
-        std::memcmp(id.data(), id_.data(), id.size()) == 0)
+    if (id.size() == id_.size() && std::memcmp(id.data(), id_.data(), id.size()) == 0) {
+      owner_ = ctx;
       return true;
+    }
     clear();
     id_ = std::move(id);
     owner_ = ctx;

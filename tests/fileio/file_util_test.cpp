@@ -229,6 +229,41 @@ TEST(FileDuplicate, NothingLostOrExposed) {
   EXPECT_EQ(d.files(), (std::set<std::string>{"src", "copy"}));
 }
 
+// The digesting copy writes what krv_file_copy writes and digests exactly those bytes, whether the
+// span fills one 1 MiB piece, ends inside a second or runs over several (digested on a second
+// thread while the next piece is read).
+TEST(FileCopySha2, DigestsWhatItCopies) {
+  TempDir d;
+  constexpr int kPiece = 1 << 20;
+  const Bytes big = pattern_bytes(3 * kPiece + 300, 5);
+  write_bytes(d.file("big"), big);
+  for (int len : {1, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece - 1, 3 * kPiece + 290}) {
+    SCOPED_TRACE(len);
+    auto in = krv::open_file(d.file("big").c_str(), "rb");
+    auto out = krv::open_file(d.file("out").c_str(), "wb");
+    fseek(in.get(), 10, SEEK_SET);
+    krv::crypto::Sha256 sha;
+    ASSERT_EQ(krv_file_copy_sha2(in.get(), out.get(), len, sha), 0);
+    EXPECT_EQ(ftell(in.get()), 10 + len);
+    Bytes digest(32);
+    ASSERT_TRUE(sha.finish(digest.data()));
+    out.reset();
+    EXPECT_EQ(read_bytes(d.file("out")), slice(big, 10, len));
+    EXPECT_EQ(digest, sha256(slice(big, 10, len)));
+  }
+  // The refusals of krv_file_copy, and a failing write, with the same codes.
+  auto in = krv::open_file(d.file("big").c_str(), "rb");
+  auto out = krv::open_file(d.file("out").c_str(), "wb");
+  krv::crypto::Sha256 sha;
+  EXPECT_EQ(krv_file_copy_sha2(in.get(), out.get(), 0, sha), 1829);
+  EXPECT_EQ(krv_file_copy_sha2(in.get(), out.get(), static_cast<int>(big.size()) + 1, sha), 1837);
+  if (krv::test::exists("/dev/full")) {
+    auto full = krv::open_file("/dev/full", "wb");
+    fseek(in.get(), 0, SEEK_SET);
+    EXPECT_EQ(krv_file_copy_sha2(in.get(), full.get(), static_cast<int>(big.size()), sha), kWriteFailed);
+  }
+}
+
 // A failed write (here: a full device) is a failure, not a short copy reported as success.
 TEST(FileServices, WriteFailuresAreReported) {
   if (!krv::test::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <mbedtls/bignum.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/stage_key_fixture.h"
@@ -85,6 +89,95 @@ TEST(Bl3SigFileV3, EnableWithoutKeyFileFailsAndLeavesNothing) {
   EXPECT_EQ(krv_bl3_sig_file_v3(sig_args(in, nullptr, "", "bl31", nullptr)),
             bl3_sig_code::kNoOutput);
   EXPECT_EQ(dir.files(), (std::set<std::string>{"in"}));
+}
+
+// A signed v3 file with the TimeId of its key area (drawn per key load) cleared.
+std::vector<uint8_t> without_time_id(std::vector<uint8_t> f) {
+  const size_t h = f.size() >= 8 && std::memcmp(f.data(), "BL3X-HDR", 8) == 0 ? 0x100 : 0;
+  if (f.size() >= h + 0x30) std::fill(f.begin() + h + 0x20, f.begin() + h + 0x30, 0);
+  return f;
+}
+
+// A key loaded once signs any number of stages exactly as the signer that loads the key file
+// itself, also when another key context was set up in between (which clears the key-format flag
+// of the process): here a binary key whose CRT slots are filler, which signs only with the flag
+// of its own load.
+TEST(Bl3SigFileV3, KeyLoadedOnceSignsAsTheKeyFile) {
+  TempDir dir;
+  std::vector<uint8_t> key_file = read_bytes(data_path("rsa2048.k2a"));
+  for (size_t slot = 3; slot < 8; ++slot) {
+    std::vector<uint8_t> filler = pattern_bytes(544, static_cast<uint32_t>(slot));
+    std::copy(filler.begin(), filler.end(), key_file.begin() + 552 * slot);
+  }
+  const std::string pkg = dir.file("pkg"), in = dir.file("in"), by_path = dir.file("by_path"),
+                    by_key = dir.file("by_key");
+  std::vector<uint8_t> package = key_file;
+  package.resize(4680 + 2264, 0);
+  std::vector<uint8_t> aes = pattern_bytes(32, 9);
+  package.insert(package.end(), aes.begin(), aes.end());
+  write_bytes(pkg, package);
+
+  Bl3SigKey key;
+  ASSERT_EQ(krv_bl3_sig_key_load(pkg.c_str(), key), 0);
+  for (const auto& [name, stage, aes_switch] :
+       {std::tuple{"bl31", pattern_bytes(3000, 1), static_cast<const char*>(nullptr)},
+        std::tuple{"bl32 with extension header, enable", ext_hdr_stage(5000), "enable"}}) {
+    SCOPED_TRACE(name);
+    write_bytes(in, stage);
+    ASSERT_EQ(krv_bl3_sig_file_v3(sig_args(in, &pkg, by_path, "bl32", aes_switch)), 0);
+    krv::RsaCtx other;
+    ASSERT_EQ(krv_bl3_sig_file_v3(sig_args(in, &pkg, by_key, "bl32", aes_switch), &key), 0);
+    EXPECT_EQ(without_time_id(read_bytes(by_key)), without_time_id(read_bytes(by_path)));
+  }
+  std::remove(by_path.c_str());
+  std::remove(by_key.c_str());
+
+  // A key that did not load gives its load's code and writes nothing.
+  Bl3SigKey text;
+  EXPECT_EQ(krv_bl3_sig_key_load(data_path("rsa1024.txt").c_str(), text), bl3_sig_code::kNoKeyBlob);
+  EXPECT_EQ(krv_bl3_sig_file_v3(sig_args(in, &pkg, by_key, "bl31", nullptr), &text), bl3_sig_code::kNoKeyBlob);
+  Bl3SigArgs v2 = sig_args(in, &pkg, by_key, nullptr, nullptr);
+  EXPECT_EQ(krv_bl3_sig_file(v2, text), bl3_sig_code::kNoKeyBlob);
+  EXPECT_EQ(dir.files(), (std::set<std::string>{"in", "pkg"}));
+}
+
+// A stage signed where it lies inside another file (behind an ExtHdr made for it, or with none)
+// gives the file that signing it as a file of its own gives; a body that begins with an ExtHdr
+// counts as one there too.
+TEST(Bl3SigFileV3, StageInsideAnotherFile) {
+  TempDir dir;
+  const std::string pkg = dir.file("pkg"), image = dir.file("image"), alone = dir.file("alone"),
+                    from_file = dir.file("from_file"), from_span = dir.file("from_span");
+  write_bytes(pkg, stage_test::make_key_package(data_path("rsa1024.k1a"), pattern_bytes(32, 3)));
+  Bl3SigKey key;
+  ASSERT_EQ(krv_bl3_sig_key_load(pkg.c_str(), key), 0);
+  const std::vector<uint8_t> ext = slice(ext_hdr_stage(0), 0, 512);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> head;  // the ExtHdr handed in
+    std::vector<uint8_t> body;  // the bytes inside the image
+  } cases[] = {
+      {"no ExtHdr", {}, pattern_bytes(4000, 5)},
+      {"ExtHdr made for it", ext, pattern_bytes(4000, 6)},
+      {"body led by an ExtHdr", {}, ext_hdr_stage(700)},
+      {"empty body behind an ExtHdr", ext, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> img = pattern_bytes(1000, 7);
+    img.insert(img.end(), c.body.begin(), c.body.end());
+    std::vector<uint8_t> tail = pattern_bytes(333, 8);
+    img.insert(img.end(), tail.begin(), tail.end());
+    write_bytes(image, img);
+    std::vector<uint8_t> stage = c.head;
+    stage.insert(stage.end(), c.body.begin(), c.body.end());
+    write_bytes(alone, stage);
+    ASSERT_EQ(krv_bl3_sig_file_v3(sig_args(alone, &pkg, from_file, "bl33", "enable"), &key), 0);
+    krv::FilePtr f = krv::open_file(image.c_str(), "rb");
+    const Bl3StageSpan span{f.get(), 1000, static_cast<long long>(c.body.size()), c.head};
+    ASSERT_EQ(krv_bl3_sig_span_v3(sig_args(image, &pkg, from_span, "bl33", "enable"), span, &key), 0);
+    EXPECT_EQ(without_time_id(read_bytes(from_span)), without_time_id(read_bytes(from_file)));
+  }
 }
 
 // The public-key operation on one big-endian chunk, from the key file's N and E.

@@ -219,6 +219,35 @@ TEST_F(KeyMatrixTest, KeyCheckFailures) {
   }
 }
 
+// The package check's lookup of both digest forms at once agrees with the two checks.
+TEST_F(KeyMatrixTest, KeyFormsAgreeWithBothChecks) {
+  const Digest a3 = v3_digest(key_a_), a2 = v2_digest(key_a_), b3 = v3_digest(key_b_);
+  const std::string nex_key = put("a_nex.bin", key_file(key(1024, 0x10001, 1), keyrec_test::Variant::kNEX));
+  const std::string missing = dir_.file("missing.bin");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> keymax;
+    const std::string* key;
+    int forms;
+  } cases[] = {
+      {"v3 entry", pair_of(matrix({}), matrix({b3, a3})), &key_a_, kKeyFormV3},
+      {"v2 entry", pair_of(matrix({}), matrix({a2})), &key_a_, kKeyFormV2},
+      {"both forms", pair_of(matrix({}), matrix({a3, {}, a2})), &key_a_, kKeyFormV2 | kKeyFormV3},
+      {"only in the root matrix", pair_of(matrix({a2, a3}), matrix({})), &key_a_, 0},
+      {"public key fails the key check", pair_of(matrix({}), matrix({a2, a3})), &nex_key, 0},
+      {"key file missing", pair_of(matrix({}), matrix({a2, a3})), &missing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string km = put("km.bin", c.keymax);
+    EXPECT_EQ(krv_sig_key_forms(km.c_str(), c.key->c_str(), 0), c.forms);
+    const int checks = (krv_sig_key_check(km.c_str(), c.key->c_str(), 0) == 0 ? kKeyFormV2 : 0) |
+                       (krv_sig_key_check_v3(km.c_str(), c.key->c_str(), 0) == 0 ? kKeyFormV3 : 0);
+    EXPECT_EQ(checks, c.forms);
+  }
+  EXPECT_EQ(krv_sig_key_forms(nullptr, key_a_.c_str(), 0), 0);
+}
+
 TEST_F(KeyMatrixTest, RootKeyHashOfPackage) {
   const Digest a = v3_digest(key_a_), b = v3_digest(key_b_), c = v3_digest(key_c_);
   const std::vector<uint8_t> root = matrix({a, b, c, a}, 6), user = matrix({c, c, b, b}, 5);

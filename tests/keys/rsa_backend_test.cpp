@@ -237,4 +237,41 @@ TEST(RsaBackend, PrivateOperationMatchesTheFormerSteps) {
   }
 }
 
+// Contexts that hold the same numbers share one libcrypto form of the key; a context whose
+// numbers differ (CRT values changed in place, another key), used in between, and the context
+// that used the form last going away, never serve one of them a form of other numbers.
+TEST(RsaBackend, ContextsWithTheSameNumbersShareTheLibraryKey) {
+  auto load = [](Ctx& c, const char* file) { ASSERT_EQ(0, krv_pq_load_rsa_key_file(&c.c, data_path(file).c_str())); };
+  Ctx a, b, other, changed;
+  load(a, "rsa1024.k1a");
+  load(b, "rsa1024.k1a");
+  load(other, "rsa2048.k2a");
+  load(changed, "rsa1024.k1a");
+  add(&changed.c.DQ, 2);
+  auto check = [](Ctx& c, const char* what) {
+    SCOPED_TRACE(what);
+    Ctx copy;
+    ASSERT_EQ(0, mbedtls_rsa_copy(&copy.c, &c.c));
+    Bytes in = pattern_bytes(c.c.len, 3), got(c.c.len), want(c.c.len);
+    in[0] = 0;
+    for (int flag : {0, 1}) {
+      g_nMX_RSA_keyFormat = flag;
+      ASSERT_EQ(rsa_private(&c.c, in.data(), got.data()), old_rsa_private(&copy.c, flag, in.data(), want.data()));
+      EXPECT_EQ(got, want);
+    }
+  };
+  check(a, "a");
+  check(b, "b, the same numbers");
+  check(changed, "DQ changed");
+  check(a, "a again");
+  check(other, "another key");
+  check(b, "b again");
+  {
+    Ctx gone;
+    load(gone, "rsa1024.k1a");
+    check(gone, "a context that goes");
+  }
+  check(a, "a after the last user went");
+}
+
 }  // namespace
