@@ -116,6 +116,15 @@ void expect_whole_set(const TempDir& d, const std::string& out, const std::strin
   EXPECT_EQ(chk.status, 0) << chk.out;
 }
 
+// "o<i>.img", built by appending: g++ 12 at -O3 warns (-Wrestrict) about a literal put in front
+// of a temporary string.
+std::string numbered_output(int i) {
+  std::string out = "o";
+  out += std::to_string(i);
+  out += ".img";
+  return out;
+}
+
 // Eight runs at once onto one output, round after round: each run succeeds and the set left is
 // that of one run, with one upgrade signature. Runs onto outputs of their own all succeed too.
 TEST(BootOutputs, ParallelRunsOntoOneOutput) {
@@ -146,7 +155,7 @@ TEST(BootOutputs, ParallelRunsOntoOneOutput) {
       const bool own = round == 3;
       std::string line;
       for (int i = 0; i < 8; ++i) {
-        const std::string out = own ? "o" + std::to_string(i) + ".img" : "o.img";
+        const std::string out = own ? numbered_output(i) : "o.img";
         line += "(" + tool + c.args + " " + out + " > '" + logs.file(std::to_string(i)) + "'; echo $? >> '" +
                 logs.file("rc") + "') & ";
       }
@@ -155,7 +164,7 @@ TEST(BootOutputs, ParallelRunsOntoOneOutput) {
       EXPECT_EQ(krv::test::read_text(logs.file("rc")), "0\n0\n0\n0\n0\n0\n0\n0\n");
       for (int i = 0; i < (own ? 8 : 1); ++i) {
         SCOPED_TRACE(i);
-        expect_whole_set(d, own ? "o" + std::to_string(i) + ".img" : "o.img", pkg, built);
+        expect_whole_set(d, own ? numbered_output(i) : "o.img", pkg, built);
       }
     }
     std::set<std::string> want = {"img", "user.pkg", "bl2", "bl31"};

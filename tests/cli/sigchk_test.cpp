@@ -367,7 +367,8 @@ TEST_F(SigchkCli, ParallelRunsOnOneEfuseFileAllPass) {
   write_bytes(t.file("u.img"), bootsig3("k2048.pkg", true));
   write_bytes(t.file("e.efuse"), read_bytes(file("k2048.pkg.efuse")));
   std::string cmd = "export KRV_EFUSE_KEY='" + data_path("efuse_wrap_2048.txt") + "'; for i in 1 2 3 4 5 6 7 8; do (";
-  cmd += "'" + krv::test::tool_path() + "' --sigchk --efuse e.efuse --uboot u.img --level v3 >'" + logs.path() +
+  cmd += "'";
+  cmd += krv::test::tool_path() + "' --sigchk --efuse e.efuse --uboot u.img --level v3 >'" + logs.path() +
          "'/out$i; echo $? >'" + logs.path() + "'/rc$i) & done; wait";
   ASSERT_EQ(krv::test::run_shell(cmd, t.path()).status, 0);
   for (int i = 1; i <= 8; ++i) {
