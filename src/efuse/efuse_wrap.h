@@ -22,9 +22,29 @@ inline constexpr unsigned kExponent = 0x1374B;
 // The path of the wrapping-key file in effect.
 const char* krv_efuse_key_path();
 
+// Codes of the wrapping, the unwrapping and "efsproc" (beside the codes of the workers they run).
+namespace efuse_wrap_code {
+inline constexpr int kNoContext = 6877;       // key load: no RSA context
+inline constexpr int kBadWrapKey = 6981;      // the wrapping key is missing or not the 2048-bit key with exponent 0x1374B
+inline constexpr int kNoPath = 8223;          // wrap: no path, or its temporary's name does not fit
+inline constexpr int kNotRegular = 8225;      // wrap: the file or one the run writes is no regular file
+inline constexpr int kWrapWrite = 8271;       // wrap: the wrapped copy cannot be read back or committed
+inline constexpr int kNoUnwrapPath = 8320;    // unwrap: no path, or the output's name does not fit
+inline constexpr int kUnwrapRead = 8360;      // unwrap: the file cannot be read, or the output is no regular file
+inline constexpr int kDigestMismatch = 8366;  // unwrap: the ciphertext's digest differs from the block's
+inline constexpr int kPartialBlock = 2071;    // unwrap: the file is not a whole number of blocks
+inline constexpr int kEncryptedLen = 1390;    // unwrap: the block's encrypted length does not fit the payload
+inline constexpr int kCannotCreate = 7106;    // an output or a temporary cannot be created (as in the file copy)
+inline constexpr int kNoInput = 20345;        // "efsproc": --input absent or missing
+inline constexpr int kNotPattern = 20351;     // "efsproc": the input is neither a 512-byte pattern nor a wrapped file
+inline constexpr int kNameTooLong = 20357;    // "efsproc": a derived output name does not fit 256 bytes
+inline constexpr int kOutputIsInput = 20359;  // an output names an input file or the wrapping-key file
+inline constexpr int kNotWrapped = 20361;     // wrap: the result is not one block before the payload
+}  // namespace efuse_wrap_code
+
 // An output of the eFuse commands names one of their input files or the wrapping-key file,
 // which writing it would destroy.
-inline constexpr int kEfuseOutputIsInput = 20359;
+inline constexpr int kEfuseOutputIsInput = efuse_wrap_code::kOutputIsInput;
 
 // path names the wrapping-key file in effect (the same file, whatever the spelling).
 bool krv_efuse_is_wrap_key(const char* path);
