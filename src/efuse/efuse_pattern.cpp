@@ -223,7 +223,8 @@ void fill_key_pattern(const GenKeys& k, Pattern& p) {
     std::memcpy(p.data() + efuse_pattern::kSecondRootKeyHash, k.second_hash.data(), k.second_hash.size());
     p[efuse_pattern::kEnable] |= 0x10;
     mask |= (1u << 22) | (1u << 23);
-    std::memcpy(p.data() + efuse_pattern::kSecondAesKey, k.second_aes.data(), 16);
+    std::memcpy(p.data() + efuse_pattern::kSecondAesKey, k.second_aes.data(),
+                efuse_pattern::kSecondAesKeySize);
     p[efuse_pattern::kEnable] |= 0x20;
     mask |= 1u << 5;
   }

@@ -13,6 +13,7 @@ inline constexpr size_t kSize = 512;
 // Key layout.
 inline constexpr size_t kAesKey = 0x020;        // 32 bytes, rows 2 and 3
 inline constexpr size_t kSecondAesKey = 0x050;  // first 16 bytes of the second package's key
+inline constexpr size_t kSecondAesKeySize = 16;
 inline constexpr size_t kEnable = 0x0A0;        // u8 enable bits
 inline constexpr size_t kEnable2 = 0x0A5;       // u8, always 0x07
 inline constexpr size_t kKeyRowMask = 0x0B0;    // u32
