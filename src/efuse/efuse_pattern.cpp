@@ -90,10 +90,6 @@ bool has_size(const char* path, long long size) {
   return s && *s == size;
 }
 
-}  // namespace
-
-namespace {
-
 namespace gen_code = efuse_gen_code;
 
 enum GenSlot { kUserKey, kRootKeyMax, kAesKey, kOutput, kDebug, kLevel, kSecondUserKey };
