@@ -17,10 +17,12 @@
 #include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/upgrade_sig.h"
@@ -81,10 +83,6 @@ constexpr Form kSecondPage = {.second_page = true,
                               .hdr_at = secu_img::kSecondPageHdr,
                               .sig_at = secu_img::kSecondPageSig,
                               .head_size = secu_img::kSecondPageSize};
-
-const char* shown(const char* text) { return text ? text : "(null)"; }
-
-uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
 
 struct Segment {
   uint32_t input_size = 0;
