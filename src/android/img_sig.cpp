@@ -23,6 +23,7 @@
 #include "fileio/input_file.h"
 #include "fileio/options.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/upgrade_sig.h"
@@ -309,9 +310,8 @@ bool sign_head(const Form& form, const char* pkg, mbedtls_rsa_context* key,
     if (rc == kErrBadSignature) krv_print_bad_signing_key(pkg);
     return false;
   }
-  for (size_t i = form.sig_at + rsa_len(key); i < form.head_size; ++i) {
-    head[i] = static_cast<uint8_t>(std::rand());
-  }
+  const size_t filled = form.sig_at + rsa_len(key);
+  if (filled < form.head_size) fill_filler(head.subspan(filled, form.head_size - filled));
   return true;
 }
 
@@ -334,15 +334,23 @@ bool finish_output(const Form& form, std::span<const uint8_t> head, FILE* f) {
              back.size() - boot::kPage;
 }
 
+// The check of the key package and the input: nothing at the path, or a directory, FIFO or
+// device there, is refused before anything is read. A regular file that cannot be read passes
+// and fails where it is read, with that step's code.
+bool refused(const char* path) {
+  const InputStatus s = check_input(path);
+  return s == InputStatus::kNoPath || s == InputStatus::kMissing || s == InputStatus::kSpecial;
+}
+
 // The key package and the input must be regular files; the two forms word it differently.
 int check_inputs(const Form& form, const char* input, const char* pkg) {
   if (!pkg) return form.no_key;
-  if (!file_exists(pkg) || special_file(pkg)) {
+  if (refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", pkg);
     return form.key_missing;
   }
   if (form.second_page) {
-    if (!input || !file_exists(input) || special_file(input)) {
+    if (refused(input)) {
       std::printf("krv log: error! Illegal image [%s]\n", shown(input));
       return form.input_bad;
     }
@@ -351,7 +359,7 @@ int check_inputs(const Form& form, const char* input, const char* pkg) {
       std::puts("krv log: error! Please set input first!");
       return form.input_bad;
     }
-    if (!file_exists(input) || special_file(input)) {
+    if (refused(input)) {
       std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
       return form.input_bad;
     }

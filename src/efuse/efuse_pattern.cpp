@@ -67,7 +67,7 @@ constexpr size_t kPackageSize = pkg::kSize;
 constexpr size_t kPackageKeyMax = pkg::kKeymaxOffset;
 constexpr size_t kPackageAesKey = pkg::kAesKeyOffset;
 constexpr size_t kKeyMaxPkgSize = pkg::kKeymaxSize;
-constexpr size_t kAesKeySize = pkg::kAesKeySize;
+constexpr size_t kAesKeySize = krv::crypto::kAesKeySize;
 
 // Reads the keymax package and the AES key out of a key package. False when the file cannot be
 // opened or ends before its AES key does: the key-package check reads no further than the keymax
@@ -86,6 +86,12 @@ bool read_whole(const char* path, std::span<uint8_t> out) {
   if (!f) return false;
   (void)std::fread(out.data(), 1, out.size(), f.get());
   return true;
+}
+
+// Something is at the path (a regular file or not): what selects the keymax and AES key files.
+bool present(const char* path) {
+  const krv::InputStatus s = krv::check_input(path);
+  return s != krv::InputStatus::kNoPath && s != krv::InputStatus::kMissing;
 }
 
 bool has_size(const char* path, long long size) {
@@ -124,8 +130,7 @@ int read_root_keys(const krv::OptionVector& opt, GenKeys& k) {
     if (int rc = krv_key_blob_check(opt[kUserKey], 1)) return rc;
     k.have_aes = true;
     k.base = opt[kUserKey];
-  } else if (opt[kRootKeyMax] && opt[kAesKey] && krv::file_exists(opt[kRootKeyMax]) &&
-             krv::file_exists(opt[kAesKey])) {
+  } else if (present(opt[kRootKeyMax]) && present(opt[kAesKey])) {
     if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return gen_code::kPairKeyMaxSize;
     if (!has_size(opt[kAesKey], kAesKeySize)) return gen_code::kPairAesKeySize;
     if (!read_whole(opt[kRootKeyMax], k.keymax)) return gen_code::kPairKeyMaxRead;
@@ -133,7 +138,7 @@ int read_root_keys(const krv::OptionVector& opt, GenKeys& k) {
     k.have_aes = true;
     k.base = opt[kRootKeyMax];
   } else {
-    if (!opt[kRootKeyMax] || !krv::file_exists(opt[kRootKeyMax])) return gen_code::kNoRootKeyMax;
+    if (!present(opt[kRootKeyMax])) return gen_code::kNoRootKeyMax;
     if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return gen_code::kKeyMaxSize;
     if (!read_whole(opt[kRootKeyMax], k.keymax)) return gen_code::kKeyMaxRead;
     k.base = opt[kRootKeyMax];
@@ -147,9 +152,10 @@ int read_root_keys(const krv::OptionVector& opt, GenKeys& k) {
 
 // Reads the second key package when one is named and there.
 int read_second_keys(const char* path, GenKeys& k) {
-  if (!path || !krv::file_exists(path)) return 0;
+  const krv::InputStatus status = krv::check_input(path);
+  if (status == krv::InputStatus::kNoPath || status == krv::InputStatus::kMissing) return 0;
   // A FIFO would block the run, a directory read as an empty package.
-  if (krv::special_file(path)) return gen_code::kSecondPackage;
+  if (status == krv::InputStatus::kSpecial) return gen_code::kSecondPackage;
   std::array<uint8_t, kKeyMaxPkgSize> second_keymax{};
   if (!read_package(path, second_keymax, k.second_aes)) return gen_code::kSecondPackage;
   if (int rc = krv_key_blob_check(path, 1)) return rc;

@@ -165,7 +165,7 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
 int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
   if (!path) return code::kNoPath;
   // Only a regular file is wrapped: a device would be copied without end.
-  if (krv::special_file(path)) return code::kNotRegular;
+  if (krv::check_input(path) == krv::InputStatus::kSpecial) return code::kNotRegular;
   std::optional<std::string> chk = krv::derived_name("%s.chk", path);
   if (!chk) return code::kNoPath;
   if (hits_input(*chk, path)) return output_is_input(*chk);
@@ -225,8 +225,9 @@ int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern) {
   std::copy_n(f.data() + kBlock, size - 2 * kBlock, pattern.data() + kBlock);
   const uint32_t enc_len = krv::load_le32(block.span(), ctrl_blk::kEncryptedLen);
   if (enc_len > pattern.size() || enc_len % krv::crypto::kAesBlock != 0 ||
-      !krv::crypto::aes_cbc(block.span().subspan(ctrl_blk::kAesKey, 32), block.data() + ctrl_blk::kAesIv,
-                            krv::crypto::AesCbc::Dir::kDecrypt, pattern.span().first(enc_len))) {
+      !krv::crypto::aes_cbc(block.span().subspan(ctrl_blk::kAesKey, krv::crypto::kAesKeySize),
+                            block.data() + ctrl_blk::kAesIv, krv::crypto::AesCbc::Dir::kDecrypt,
+                            pattern.span().first(enc_len))) {
     pattern.clear();
     return code::kEncryptedLen;
   }
@@ -246,7 +247,8 @@ int krv_efuse_process(int argc, char** argv) {
   static_assert(kOption + 1 == std::size(efuse_process_args::kOptionNames));
   krv::OptionVector opt =
       krv::parse_options(argc, argv, efuse_process_args::kOptionNames, krv::Ambiguous::kFirst);
-  if (!opt[kInput] || !krv::file_exists(opt[kInput])) return code::kNoInput;
+  const krv::InputStatus input = krv::check_input(opt[kInput]);
+  if (input == krv::InputStatus::kNoPath || input == krv::InputStatus::kMissing) return code::kNoInput;
   const long long size = krv::file_size(opt[kInput]).value_or(-1);
   const char* option = opt[kOption] ? opt[kOption] : "";
   // Only a wrapped file is unwrapped: a cut one must not be wrapped again in its place.
