@@ -92,7 +92,7 @@ int wrap_into(const char* src, const std::string& chk, const char* aes_key_path,
   args[kEncKey] = aes_key_path;
   args[kEncOutput] = out.staging_path().c_str();
   if (int rc = krv_bl3_enc_file(args)) return rc;
-  const long long payload = (static_cast<long long>(copied) + kBlock - 1) / kBlock * kBlock;
+  const long long payload = static_cast<long long>(krv::round_up(static_cast<uint64_t>(copied), kBlock));
   // The wrap must give the control-block file of the pattern (one block, then the payload): a
   // pattern that already reads as a control block is left as it is by the stage encryption, and
   // would pass for a wrapped file of 512 bytes.
