@@ -17,10 +17,13 @@
 #include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/upgrade_sig.h"
@@ -59,16 +62,28 @@ struct Form {
   size_t head_size;
 };
 
-constexpr Form kFirstPage = {false, 12810, 12810, 12810, 12862, 12876, 12880, 13083,
-                             secu_img::kFirstPageHdr, secu_img::kFirstPageSig,
-                             secu_img::kFirstPageSize};
-constexpr Form kSecondPage = {true, 12281, 12286, 12294, 12344, 12359, 12363, 12581,
-                              secu_img::kSecondPageHdr, secu_img::kSecondPageSig,
-                              secu_img::kSecondPageSize};
-
-const char* shown(const char* text) { return text ? text : "(null)"; }
-
-uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
+constexpr Form kFirstPage = {.second_page = false,
+                             .no_key = code::first_page::kBadArgs,
+                             .key_missing = code::first_page::kBadArgs,
+                             .input_bad = code::first_page::kBadArgs,
+                             .open_failed = code::first_page::kOpenFailed,
+                             .no_magic = code::first_page::kNoMagic,
+                             .secured = code::first_page::kSecured,
+                             .sign_failed = code::first_page::kSignFailed,
+                             .hdr_at = secu_img::kFirstPageHdr,
+                             .sig_at = secu_img::kFirstPageSig,
+                             .head_size = secu_img::kFirstPageSize};
+constexpr Form kSecondPage = {.second_page = true,
+                              .no_key = code::second_page::kNoKey,
+                              .key_missing = code::second_page::kKeyMissing,
+                              .input_bad = code::second_page::kInputBad,
+                              .open_failed = code::second_page::kOpenFailed,
+                              .no_magic = code::second_page::kNoMagic,
+                              .secured = code::second_page::kSecured,
+                              .sign_failed = code::second_page::kSignFailed,
+                              .hdr_at = secu_img::kSecondPageHdr,
+                              .sig_at = secu_img::kSecondPageSig,
+                              .head_size = secu_img::kSecondPageSize};
 
 struct Segment {
   uint32_t input_size = 0;
@@ -295,9 +310,8 @@ bool sign_head(const Form& form, const char* pkg, mbedtls_rsa_context* key,
     if (rc == kErrBadSignature) krv_print_bad_signing_key(pkg);
     return false;
   }
-  for (size_t i = form.sig_at + rsa_len(key); i < form.head_size; ++i) {
-    head[i] = static_cast<uint8_t>(std::rand());
-  }
+  const size_t filled = form.sig_at + rsa_len(key);
+  if (filled < form.head_size) fill_filler(head.subspan(filled, form.head_size - filled));
   return true;
 }
 
@@ -320,16 +334,23 @@ bool finish_output(const Form& form, std::span<const uint8_t> head, FILE* f) {
              back.size() - boot::kPage;
 }
 
-int img_sig(const Form& form, const OptionVector& opts) {
-  const char* input = slot(opts, kInput);
-  const char* pkg = slot(opts, kKrvUserKey);
+// The check of the key package and the input: nothing at the path, or a directory, FIFO or
+// device there, is refused before anything is read. A regular file that cannot be read passes
+// and fails where it is read, with that step's code.
+bool refused(const char* path) {
+  const InputStatus s = check_input(path);
+  return s == InputStatus::kNoPath || s == InputStatus::kMissing || s == InputStatus::kSpecial;
+}
+
+// The key package and the input must be regular files; the two forms word it differently.
+int check_inputs(const Form& form, const char* input, const char* pkg) {
   if (!pkg) return form.no_key;
-  if (!file_exists(pkg) || special_file(pkg)) {
+  if (refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", pkg);
     return form.key_missing;
   }
   if (form.second_page) {
-    if (!input || !file_exists(input) || special_file(input)) {
+    if (refused(input)) {
       std::printf("krv log: error! Illegal image [%s]\n", shown(input));
       return form.input_bad;
     }
@@ -338,15 +359,17 @@ int img_sig(const Form& form, const OptionVector& opts) {
       std::puts("krv log: error! Please set input first!");
       return form.input_bad;
     }
-    if (!file_exists(input) || special_file(input)) {
+    if (refused(input)) {
       std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
       return form.input_bad;
     }
   }
+  return 0;
+}
 
-  // Every name is known to fit before anything is created.
-  std::string output;
-  if (const char* given = slot(opts, kOutput)) {
+// The output's name (given, or derived from the input); every work name must fit as well.
+int name_output(const char* input, const char* given, std::string& output) {
+  if (given) {
     output = given;
   } else if (std::optional<std::string> name = derived_name("%s%s", input, ".encrypt")) {
     output = *name;
@@ -358,19 +381,23 @@ int img_sig(const Form& form, const OptionVector& opts) {
     std::printf("krv log: error! names derived from [%s] do not fit 256 bytes\n", input);
     return code::kNameTooLong;
   }
-  Segments segs;
+  return 0;
+}
 
-  FilePtr in = open_input(input);
-  if (!in) return form.open_failed;
+// Reads the input's header page into head and checks it: magic, not yet secured, header version,
+// page size, no part the layout cannot carry, segments within the file, and in the first-page
+// form the bytes the secure header and signature take free.
+int read_head(const Form& form, const char* input, FILE* in, std::vector<uint8_t>& head,
+              Segments& segs) {
   struct stat st;
-  if (::fstat(fileno(in.get()), &st) != 0) return form.open_failed;
+  if (::fstat(fileno(in), &st) != 0) return form.open_failed;
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
 
   // The second-page form reads the input's second page only to see whether it is secured.
   std::array<uint8_t, secu_img::kSecondPageSize> input_head{};
-  size_t got = std::fread(input_head.data(), 1, input_head.size(), in.get());
-  if (got < input_head.size() && std::ferror(in.get())) return form.open_failed;
-  std::vector<uint8_t> head(form.head_size, 0);
+  size_t got = std::fread(input_head.data(), 1, input_head.size(), in);
+  if (got < input_head.size() && std::ferror(in)) return form.open_failed;
+  head.assign(form.head_size, 0);
   std::memcpy(head.data(), input_head.data(), boot::kPage);
 
   if (!text_at(head, boot::kMagic, boot::kMagicText)) return form.no_magic;
@@ -399,22 +426,18 @@ int img_sig(const Form& form, const OptionVector& opts) {
       return code::kCmdlineInHdr;
     }
     // The first page's signature area comes from the input: it must be free.
-    for (size_t i = form.sig_at; i < form.head_size; ++i) {
-      if (head[i] != 0) return 13072;
+    if (!std::all_of(head.begin() + form.sig_at, head.begin() + form.head_size,
+                     [](uint8_t b) { return b == 0; })) {
+      return code::kSigAreaUsed;
     }
   }
+  return 0;
+}
 
-  RsaCtx head_key;
-  if (!load_signing_key(pkg, head_key)) return form.sign_failed;
-
-  OutputFile out;
-  switch (out.open(output.c_str(), Secrecy::kPublic, {input, pkg})) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput:
-      std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
-      return code::kSameFile;
-    default: return form.open_failed;
-  }
+// Writes the secured image to out: the header page, the processed segments, then the signed head
+// and the upgrade block; the caller commits.
+int write_image(const Form& form, const char* input, const char* pkg, RsaCtx& head_key, FilePtr& in,
+                std::vector<uint8_t>& head, Segments& segs, OutputFile& out) {
   // The segments' work files lie in a folder of this run: owner-only, and out of the way of any
   // other run on the same input.
   TempFolder work;
@@ -444,7 +467,35 @@ int img_sig(const Form& form, const OptionVector& opts) {
   if (!out.close_staging()) return code::kOutputWrite;
   // The block is appended to the staged image. An image without it would be refused as an
   // upgrade: a block that cannot be appended fails the run like any other step.
-  if (int rc = krv_upgrade_sig_file({out.staging_path().c_str(), pkg, nullptr}); rc != 0) return rc;
+  return krv_upgrade_sig_file({out.staging_path().c_str(), pkg, nullptr});
+}
+
+int img_sig(const Form& form, const OptionVector& opts) {
+  const char* input = slot(opts, kInput);
+  const char* pkg = slot(opts, kKrvUserKey);
+  if (int rc = check_inputs(form, input, pkg); rc != 0) return rc;
+  // Every name is known to fit before anything is created.
+  std::string output;
+  if (int rc = name_output(input, slot(opts, kOutput), output); rc != 0) return rc;
+
+  FilePtr in = open_input(input);
+  if (!in) return form.open_failed;
+  std::vector<uint8_t> head;
+  Segments segs;
+  if (int rc = read_head(form, input, in.get(), head, segs); rc != 0) return rc;
+
+  RsaCtx head_key;
+  if (!load_signing_key(pkg, head_key)) return form.sign_failed;
+
+  OutputFile out;
+  switch (out.open(output.c_str(), Secrecy::kPublic, {input, pkg})) {
+    case OutputStatus::kOk: break;
+    case OutputStatus::kIsInput:
+      std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
+      return code::kSameFile;
+    default: return form.open_failed;
+  }
+  if (int rc = write_image(form, input, pkg, head_key, in, head, segs, out); rc != 0) return rc;
   if (!out.commit()) {
     std::printf("krv log: error! cannot write [%s]\n", output.c_str());
     return code::kOutputWrite;

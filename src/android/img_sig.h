@@ -68,7 +68,26 @@ inline constexpr int kTempCreate = 12897;    // the run's work folder or a work 
 inline constexpr int kUnsecuredPart = 12898; // a DTB or recovery DTBO: the layout has no place
 inline constexpr int kNotProcessed = 12899;  // a segment of nonzero size cannot be processed
 inline constexpr int kCmdlineInHdr = 12900;  // first-page form: the command line reaches 0x400
+inline constexpr int kSigAreaUsed = 13072;   // first-page form: the input's signature area is not free
 }  // namespace img_sig_code
+
+// The codes in which the two forms differ, first-page form then second-page form.
+namespace img_sig_code::first_page {
+inline constexpr int kBadArgs = 12810;     // no key package, key package or input absent or not a file
+inline constexpr int kOpenFailed = 12862;  // the input cannot be read or the output cannot be made
+inline constexpr int kNoMagic = 12876;     // the input has no "ANDROID!" magic
+inline constexpr int kSecured = 12880;     // the input carries a secure header already
+inline constexpr int kSignFailed = 13083;  // the package's key does not load or sign
+}  // namespace img_sig_code::first_page
+namespace img_sig_code::second_page {
+inline constexpr int kNoKey = 12281;       // --krvuserkey absent
+inline constexpr int kKeyMissing = 12286;  // the key package is missing or not a file
+inline constexpr int kInputBad = 12294;    // the input is absent, missing or not a file
+inline constexpr int kOpenFailed = 12344;  // the input cannot be read or the output cannot be made
+inline constexpr int kNoMagic = 12359;     // the input has no "ANDROID!" magic
+inline constexpr int kSecured = 12363;     // the input carries a secure header already
+inline constexpr int kSignFailed = 12581;  // the package's key does not load or sign
+}  // namespace img_sig_code::second_page
 
 // The options of "imgsig".
 namespace img_sig_args {

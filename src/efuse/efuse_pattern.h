@@ -13,6 +13,7 @@ inline constexpr size_t kSize = 512;
 // Key layout.
 inline constexpr size_t kAesKey = 0x020;        // 32 bytes, rows 2 and 3
 inline constexpr size_t kSecondAesKey = 0x050;  // first 16 bytes of the second package's key
+inline constexpr size_t kSecondAesKeySize = 16;
 inline constexpr size_t kEnable = 0x0A0;        // u8 enable bits
 inline constexpr size_t kEnable2 = 0x0A5;       // u8, always 0x07
 inline constexpr size_t kKeyRowMask = 0x0B0;    // u32
@@ -53,6 +54,40 @@ inline constexpr const char* kOptionNames[] = {"password", "output", "option"};
 namespace mk_customer_id_args {
 inline constexpr const char* kOptionNames[] = {"customerid", "output"};
 }  // namespace mk_customer_id_args
+
+// Codes of "efsgen" and "efsgen3" (beside kEfuseOutputIsInput and the key checks' own codes).
+namespace efuse_gen_code {
+inline constexpr int kNoRootKeyMax = 15803;     // no key package, no keymax: --rootkeymax absent or missing
+inline constexpr int kKeyMaxSize = 15784;       // the keymax alone is not 2264 bytes
+inline constexpr int kKeyMaxRead = 15788;       // the keymax alone cannot be read
+inline constexpr int kPairKeyMaxSize = 15812;   // keymax and AES key: the keymax is not 2264 bytes
+inline constexpr int kPairAesKeySize = 15816;   // keymax and AES key: the AES key is not 32 bytes
+inline constexpr int kPairKeyMaxRead = 15821;   // keymax and AES key: the keymax cannot be read
+inline constexpr int kPairAesKeyRead = 15831;   // keymax and AES key: the AES key cannot be read
+inline constexpr int kPackageRead = 15848;      // the key package cannot be read or ends early
+inline constexpr int kSecondPackage = 15880;    // the second key package is no regular file, cannot be read or ends early
+inline constexpr int kOutput = 15917;           // an output name does not fit, is no regular file or cannot be written
+inline constexpr int kDebugCopy = 7106;         // the debug copy cannot be written
+}  // namespace efuse_gen_code
+
+// Codes of "mkpsd".
+namespace mk_password_code {
+inline constexpr int kNoPassword = 8442;   // --password absent
+inline constexpr int kPasswordLen = 8447;  // the password is not 16 characters
+inline constexpr int kNoOption = 8462;     // --option absent
+inline constexpr int kBadOption = 8466;    // --option is none of jtag, usb, scan, jtagusb
+inline constexpr int kNoRandom = 8471;     // no random source for the salt
+inline constexpr int kNoOutput = 8533;     // --output absent
+inline constexpr int kWrite = 8539;        // the pattern cannot be written
+}  // namespace mk_password_code
+
+// Codes of "mkcusid".
+namespace mk_customer_id_code {
+inline constexpr int kNoCustomerId = 8630;  // --customerid absent
+inline constexpr int kBadCustomerId = 8635; // neither a hex number nor 5 to 8 characters
+inline constexpr int kNoOutput = 8653;      // --output absent
+inline constexpr int kWrite = 8659;         // the pattern cannot be written
+}  // namespace mk_customer_id_code
 
 // "efsgen"
 int krv_efuse_gen(int argc, char** argv);

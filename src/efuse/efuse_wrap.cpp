@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
-#include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 
@@ -26,30 +28,25 @@
 
 namespace {
 
+namespace code = efuse_wrap_code;
+
 constexpr size_t kBlock = 512;
 // Wrapped eFuse files are 1024 or 1536 bytes; anything far larger is no such file.
 constexpr size_t kMaxWrappedSize = 1 << 20;
-// "efsproc": a derived output name does not fit 256 bytes.
-constexpr int kNameTooLong = 20357;
+// A wrapped eFuse file: the control block and one or two blocks of payload (1024 or 1536 bytes).
+bool wrapped_size(long long size) {
+  constexpr long long kB = static_cast<long long>(kBlock);
+  return size == 2 * kB || size == 3 * kB;
+}
+
 // The output of a wrap or unwrap names its input file itself, which the copy would truncate, or
 // the wrapping key.
-constexpr int kOutputIsInput = kEfuseOutputIsInput;
-
 int output_is_input(const std::string& name) {
   std::printf("krv log : error! [%s] is an input or the eFuse wrapping key and would be "
               "overwritten\n",
               name.c_str());
-  return kOutputIsInput;
+  return code::kOutputIsInput;
 }
-// The file to wrap in place exists but is not a regular file.
-constexpr int kNotRegular = 8225;
-// The unwrapped block's digest does not match the ciphertext: the file was changed after it was
-// wrapped, and decrypting it would give a wrong pattern.
-constexpr int kDigestMismatch = 8366;
-// The wrap did not give the control-block file of the pattern (one block, then the payload):
-// a pattern that already reads as a control block is left as it is by the stage encryption, and
-// would pass for a wrapped file of 512 bytes.
-constexpr int kNotWrapped = 20361;
 
 // A temporary or output named `name` would be written over (and a temporary then removed): it
 // must be neither `input` nor the wrapping-key file.
@@ -72,10 +69,10 @@ bool write_block(krv::OutputFile& out, const uint8_t* block) {
 
 // Creates the temporary `name` exclusively, owner-only (it holds the pattern or the plain
 // payload): a name that is taken is left alone, a file that is not regular there gives
-// `special_code`, anything else 7106 like a file the copy cannot open.
+// `special_code`, anything else kCannotCreate like a file the copy cannot open.
 int create_temp(krv::TempFile& tmp, const std::string& name, int special_code) {
   if (tmp.create(name, krv::Secrecy::kSecret) && tmp.close()) return 0;
-  return krv::special_file(name.c_str()) ? special_code : 7106;
+  return krv::special_file(name.c_str()) ? special_code : code::kCannotCreate;
 }
 
 // Writes the wrapped form of the file at src into out (opened by the caller, who commits it):
@@ -84,7 +81,7 @@ int create_temp(krv::TempFile& tmp, const std::string& name, int special_code) {
 int wrap_into(const char* src, const std::string& chk, const char* aes_key_path, krv::OutputFile& out,
               int& copied) {
   krv::TempFile tmp;
-  if (int rc = create_temp(tmp, chk, kNotRegular)) return rc;
+  if (int rc = create_temp(tmp, chk, code::kNotRegular)) return rc;
   copied = 0;
   if (int rc = krv_file_duplicate(src, tmp.c_str(), &copied)) return rc;
   if (copied == 0) return 0;
@@ -95,36 +92,39 @@ int wrap_into(const char* src, const std::string& chk, const char* aes_key_path,
   args[kEncKey] = aes_key_path;
   args[kEncOutput] = out.staging_path().c_str();
   if (int rc = krv_bl3_enc_file(args)) return rc;
-  const long long payload = (static_cast<long long>(copied) + kBlock - 1) / kBlock * kBlock;
+  const long long payload = static_cast<long long>(krv::round_up(static_cast<uint64_t>(copied), kBlock));
+  // The wrap must give the control-block file of the pattern (one block, then the payload): a
+  // pattern that already reads as a control block is left as it is by the stage encryption, and
+  // would pass for a wrapped file of 512 bytes.
   if (krv::file_size(out.staging_path().c_str()) != payload + static_cast<long long>(kBlock)) {
     std::printf("krv log : error! the eFuse pattern of [%s] reads as a control block already and "
                 "is not wrapped\n",
                 out.path().c_str());
-    return kNotWrapped;
+    return code::kNotWrapped;
   }
 
   krv::RsaCtx rsa;
   krv::SecretBuffer block(kBlock);
   int rc = krv_pq_load_key_internal(nullptr, &rsa.ctx);
-  if (rc == 0 && (!out.reopen() || !read_block(out.get(), block.data()))) rc = 8271;
+  if (rc == 0 && (!out.reopen() || !read_block(out.get(), block.data()))) rc = code::kWrapWrite;
   if (rc == 0) rc = krv_ctrl_blk_check(block);
   if (rc == 0) rc = krv_ctrl_blk_wrap(block.span(), &rsa.ctx);
   if (rc == krv::kErrBadSignature) krv_print_bad_signing_key(krv_efuse_key_path());
-  if (rc == 0 && !write_block(out, block.data())) rc = 8271;
+  if (rc == 0 && !write_block(out, block.data())) rc = code::kWrapWrite;
   return rc;
 }
 
 int unwrap_to(const char* path, const std::string& out_name) {
   if (hits_input(out_name, path)) return output_is_input(out_name);
   // The output is written and read back: a FIFO would block the run, a directory or device take nothing.
-  if (krv::special_file(out_name.c_str())) return 8360;
+  if (krv::special_file(out_name.c_str())) return code::kUnwrapRead;
   // The unwrapped pattern holds the AES key: owner-only.
   krv::OutputFile out;
   switch (out.open(out_name.c_str(), krv::Secrecy::kSecret, {path, krv_efuse_key_path()})) {
     case krv::OutputStatus::kOk: break;
     case krv::OutputStatus::kIsInput: return output_is_input(out_name);
-    case krv::OutputStatus::kSpecial: return 8360;
-    default: return 7106;
+    case krv::OutputStatus::kSpecial: return code::kUnwrapRead;
+    default: return code::kCannotCreate;
   }
   krv::SecretBuffer pattern;
   if (int rc = krv_efuse_unwrap(path, pattern)) return rc;
@@ -142,7 +142,7 @@ const char* krv_efuse_key_path() {
 bool krv_efuse_is_wrap_key(const char* path) { return krv::same_file(path, krv_efuse_key_path()); }
 
 int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
-  if (!ctx) return 6877;
+  if (!ctx) return code::kNoContext;
   if (key_path) return krv_pq_load_rsa_key_file(ctx, key_path);
 
   // The wrapping key is the installation's own: a text key file, so the private operation runs
@@ -156,33 +156,33 @@ int krv_pq_load_key_internal(const char* key_path, mbedtls_rsa_context* ctx) {
   if (!ok) {
     std::printf("krv log : eFuse wrapping key [%s] is missing or not a 2048-bit key with exponent 0x1374B\n",
                 path);
-    return 6981;
+    return code::kBadWrapKey;
   }
   krv::rsa_fit_len_to_modulus(ctx);
   return 0;
 }
 
 int krv_efuse_encrypt(const char* path, const char* aes_key_path) {
-  if (!path) return 8223;
+  if (!path) return code::kNoPath;
   // Only a regular file is wrapped: a device would be copied without end.
-  if (krv::special_file(path)) return kNotRegular;
+  if (krv::check_input(path) == krv::InputStatus::kSpecial) return code::kNotRegular;
   std::optional<std::string> chk = krv::derived_name("%s.chk", path);
-  if (!chk) return 8223;
+  if (!chk) return code::kNoPath;
   if (hits_input(*chk, path)) return output_is_input(*chk);
-  if (krv::special_file(chk->c_str())) return kNotRegular;
+  if (krv::special_file(chk->c_str())) return code::kNotRegular;
   // The wrap is made in a copy that replaces the file only when it succeeded.
   krv::OutputFile out;
-  if (out.open(path, krv::Secrecy::kSecret, {krv_efuse_key_path()}) != krv::OutputStatus::kOk) return 8271;
+  if (out.open(path, krv::Secrecy::kSecret, {krv_efuse_key_path()}) != krv::OutputStatus::kOk) return code::kWrapWrite;
   int size = 0;
   int rc = wrap_into(path, *chk, aes_key_path, out, size);
   if (rc != 0 || size == 0) return rc;
-  return out.commit() ? 0 : 8271;
+  return out.commit() ? 0 : code::kWrapWrite;
 }
 
 int krv_efuse_wrap_output(krv::OutputFile& out) {
-  if (out.staging_path().empty()) return 8223;
+  if (out.staging_path().empty()) return code::kNoPath;
   std::optional<std::string> chk = krv::derived_name("%s.chk", out.path().c_str());
-  if (!chk) return 8223;
+  if (!chk) return code::kNoPath;
   if (krv_efuse_is_wrap_key(chk->c_str())) return output_is_input(*chk);
   if (!out.close_staging()) return krv::file_code::kWriteFailed;
   const std::string plain = out.staging_path();
@@ -192,10 +192,10 @@ int krv_efuse_wrap_output(krv::OutputFile& out) {
 
 int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern) {
   pattern.clear();
-  if (!path) return 8320;
+  if (!path) return code::kNoUnwrapPath;
   // The wrapped file is ciphertext; only the payload decrypted from it is secret.
   std::optional<std::vector<uint8_t>> file = krv::read_input(path, kMaxWrappedSize);
-  if (!file) return 8360;
+  if (!file) return code::kUnwrapRead;
   const size_t size = file->size();
   if (size == 0) return 0;
 
@@ -209,13 +209,15 @@ int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern) {
   // then those between the block and them.
   const std::span<const uint8_t> f(*file);
   if (size < 2 * kBlock || krv::load_le32(block.span(), ctrl_blk::kHashedLen) != size - kBlock)
-    return kDigestMismatch;
-  uint8_t digest[32];
+    return code::kDigestMismatch;
+  // A digest that differs means the file was changed after it was wrapped: decrypting it would
+  // give a wrong pattern.
+  uint8_t digest[krv::crypto::kSha256Size];
   krv::crypto::Sha256 sha;
   if (!sha.update(f.subspan(size - kBlock)) || !sha.update(f.subspan(kBlock, size - 2 * kBlock)) ||
       !sha.finish(digest) || std::memcmp(digest, block.data() + ctrl_blk::kDigest, sizeof digest) != 0)
-    return kDigestMismatch;
-  if (size % kBlock != 0) return 2071;
+    return code::kDigestMismatch;
+  if (size % kBlock != 0) return code::kPartialBlock;
 
   // The payload in its order, decrypted over the block's encrypted length in one chain.
   pattern.resize(size - kBlock);
@@ -223,19 +225,20 @@ int krv_efuse_unwrap(const char* path, krv::SecretBuffer& pattern) {
   std::copy_n(f.data() + kBlock, size - 2 * kBlock, pattern.data() + kBlock);
   const uint32_t enc_len = krv::load_le32(block.span(), ctrl_blk::kEncryptedLen);
   if (enc_len > pattern.size() || enc_len % krv::crypto::kAesBlock != 0 ||
-      !krv::crypto::aes_cbc(block.span().subspan(ctrl_blk::kAesKey, 32), block.data() + ctrl_blk::kAesIv,
-                            krv::crypto::AesCbc::Dir::kDecrypt, pattern.span().first(enc_len))) {
+      !krv::crypto::aes_cbc(block.span().subspan(ctrl_blk::kAesKey, krv::crypto::kAesKeySize),
+                            block.data() + ctrl_blk::kAesIv, krv::crypto::AesCbc::Dir::kDecrypt,
+                            pattern.span().first(enc_len))) {
     pattern.clear();
-    return 1390;
+    return code::kEncryptedLen;
   }
   return 0;
 }
 
 int krv_efuse_decrypt(const char* path, const char* out) {
-  if (!path) return 8320;
+  if (!path) return code::kNoUnwrapPath;
   std::optional<std::string> out_name =
       out ? std::optional<std::string>(out) : krv::derived_name("%s.dec", path);
-  if (!out_name) return 8320;
+  if (!out_name) return code::kNoUnwrapPath;
   return unwrap_to(path, *out_name);
 }
 
@@ -244,21 +247,22 @@ int krv_efuse_process(int argc, char** argv) {
   static_assert(kOption + 1 == std::size(efuse_process_args::kOptionNames));
   krv::OptionVector opt =
       krv::parse_options(argc, argv, efuse_process_args::kOptionNames, krv::Ambiguous::kFirst);
-  if (!opt[kInput] || !krv::file_exists(opt[kInput])) return 20345;
+  const krv::InputStatus input = krv::check_input(opt[kInput]);
+  if (input == krv::InputStatus::kNoPath || input == krv::InputStatus::kMissing) return code::kNoInput;
   const long long size = krv::file_size(opt[kInput]).value_or(-1);
   const char* option = opt[kOption] ? opt[kOption] : "";
   // Only a wrapped file is unwrapped: a cut one must not be wrapped again in its place.
-  if (std::strcmp(option, "decrypt") == 0 && size != 1024 && size != 1536) {
+  if (std::strcmp(option, "decrypt") == 0 && !wrapped_size(size)) {
     std::printf("krv log : error! [%s] is %lld bytes, not a wrapped eFuse file of 1024 or 1536 "
                 "bytes\n",
                 opt[kInput], size);
-    return 20351;
+    return code::kNotPattern;
   }
 
-  if (size == 512) {
+  if (size == static_cast<long long>(kBlock)) {
     std::optional<std::string> out = opt[kOutput] ? std::optional<std::string>(opt[kOutput])
                                                   : krv::derived_name("%s.efuse", opt[kInput]);
-    if (!out) return kNameTooLong;
+    if (!out) return code::kNameTooLong;
     // The output, the wrap's copy and, with "debug", the unwrapped copy and its temporary are all
     // written; none may be the input or the wrapping key.
     const bool debug = std::strcmp(option, "debug") == 0;
@@ -266,24 +270,24 @@ int krv_efuse_process(int argc, char** argv) {
     if (debug) written.push_back("%s.dec");
     for (const char* fmt : written) {
       std::optional<std::string> name = krv::derived_name(fmt, out->c_str());
-      if (!name) return kNameTooLong;
+      if (!name) return code::kNameTooLong;
       if (hits_input(*name, opt[kInput])) return output_is_input(*name);
       // Each is a regular file the run writes and reads back (a FIFO there would block it).
-      if (krv::special_file(name->c_str())) return kNotRegular;
+      if (krv::special_file(name->c_str())) return code::kNotRegular;
     }
     krv::OutputFile wrapped;
     if (wrapped.open(out->c_str(), krv::Secrecy::kSecret, {opt[kInput], krv_efuse_key_path()}) !=
         krv::OutputStatus::kOk) {
-      return 7106;
+      return code::kCannotCreate;
     }
     std::optional<std::string> chk = krv::derived_name("%s.chk", out->c_str());
     int copied = 0;
     if (int rc = wrap_into(opt[kInput], *chk, nullptr, wrapped, copied)) return rc;
-    if (!wrapped.commit()) return 8271;
+    if (!wrapped.commit()) return code::kWrapWrite;
     if (debug) return krv_efuse_decrypt(out->c_str(), nullptr);
     return 0;
   }
-  if (size == 1024 || size == 1536) {
+  if (wrapped_size(size)) {
     if (std::strcmp(option, "decrypt") != 0) {
       std::printf("krv log : [%s] is a wrapped eFuse file: nothing to do without --option decrypt\n",
                   opt[kInput]);
@@ -291,5 +295,5 @@ int krv_efuse_process(int argc, char** argv) {
     }
     return krv_efuse_decrypt(opt[kInput], opt[kOutput]);
   }
-  return 20351;
+  return code::kNotPattern;
 }
