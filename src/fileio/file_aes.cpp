@@ -11,21 +11,17 @@
 
 namespace {
 
+namespace code = krv::file_aes_code;
+using krv::crypto::kAesBlock;
+using krv::crypto::kAes128KeySize;
+using krv::crypto::kAesKeySize;
+using krv::rest_of;
+
 // The bytes move through one buffer of this size; it is a multiple of the 2048-byte chain of
 // the chunked forms, so every chain starts at a chunk boundary inside it.
 constexpr size_t kBuffer = 262144;
 constexpr size_t kChain = 2048;
 static_assert(kBuffer % kChain == 0);
-
-// Bytes between the stream's position p and its end; the position is left at p. -1 when the
-// stream cannot seek.
-off_t rest_of(FILE* f, off_t* p) {
-  *p = ftello(f);
-  if (*p < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-  off_t end = ftello(f);
-  if (end < 0 || fseeko(f, *p, SEEK_SET) != 0) return -1;
-  return end - *p;
-}
 
 using krv::crypto::AesCbc;
 
@@ -81,56 +77,56 @@ bool set_key(AesCbc* cipher, const uint8_t* key, size_t size, uint8_t enc) {
 int chunked_to_end(FILE* f, const uint8_t* key, uint8_t enc, int misfit) {
   off_t p;
   off_t rest = rest_of(f, &p);
-  if (rest < 0 || rest % 16 != 0) return misfit;
+  if (rest < 0 || rest % kAesBlock != 0) return misfit;
   AesCbc c;
-  if (!set_key(&c, key + krv::key_block::kKey, 32, enc)) return misfit;
+  if (!set_key(&c, key + krv::key_block::kKey, kAesKeySize, enc)) return misfit;
   return transform_span(f, p, rest, &c, nullptr, kChain, misfit);
 }
 
 }  // namespace
 
 int krv_file_aes(FILE* f, int len, const uint8_t* key, uint8_t enc) {
-  if (!f || !key) return 1370;
+  if (!f || !key) return code::kNoFile;
   off_t p;
   off_t rest = rest_of(f, &p);
-  if (rest < 0 || len < 0 || rest < len || len % 16 != 0) return 1390;
+  if (rest < 0 || len < 0 || rest < len || len % kAesBlock != 0) return code::kMisfit;
   uint8_t block[krv::key_block::kSize];
   std::memcpy(block, key, sizeof block);
   AesCbc c;
-  int rc = set_key(&c, block + krv::key_block::kKey, 32, enc)
-               ? transform_span(f, p, len, &c, block + krv::key_block::kIv, 0, 1390)
-               : 1390;
+  int rc = set_key(&c, block + krv::key_block::kKey, kAesKeySize, enc)
+               ? transform_span(f, p, len, &c, block + krv::key_block::kIv, 0, code::kMisfit)
+               : code::kMisfit;
   krv::wipe(block, sizeof block);
   return rc;
 }
 
 int krv_file_aes_u6(FILE* f, int /*len*/, const uint8_t* key, uint8_t enc, int /*step*/) {
-  if (!f || !key) return 1474;
-  return chunked_to_end(f, key, enc, 1494);
+  if (!f || !key) return code::kU6NoFile;
+  return chunked_to_end(f, key, enc, code::kU6Misfit);
 }
 
 int krv_file_aes_u7(FILE* f, int /*len*/, uint8_t* key, uint8_t enc, int /*step*/) {
   if (key) {
-    uint8_t derived[32];
-    if (!krv::crypto::sha256(std::span<const uint8_t>(key + krv::key_block::kKey, 16), derived))
-      return 1588;
+    uint8_t derived[krv::crypto::kSha256Size];
+    if (!krv::crypto::sha256(std::span<const uint8_t>(key + krv::key_block::kKey, kAes128KeySize), derived))
+      return code::kU7NoFile;
     std::memcpy(key + krv::key_block::kKey, derived, sizeof derived);
     krv::wipe(derived, sizeof derived);
   }
-  if (!f || !key) return 1588;
-  return chunked_to_end(f, key, enc, 1619);
+  if (!f || !key) return code::kU7NoFile;
+  return chunked_to_end(f, key, enc, code::kU7Misfit);
 }
 
 int krv_file_aes_u7_128(FILE* f, int len, const uint8_t* key, uint8_t enc, int /*step*/) {
-  if (!f || !key) return 1713;
+  if (!f || !key) return code::kU7Aes128NoFile;
   off_t p;
   off_t rest = rest_of(f, &p);
   std::printf("krv log : file pos = 0x%x fileLen = 0x%x aes len = 0x%x\n",
               static_cast<unsigned>(p), static_cast<unsigned>(rest), static_cast<unsigned>(len));
-  if (rest < 0 || len < 0 || rest < len || len % 16 != 0) return 1736;
+  if (rest < 0 || len < 0 || rest < len || len % kAesBlock != 0) return code::kU7Aes128Misfit;
   std::printf("krv log : r40 bl2 enc size=0x%x step=0x%x\n", static_cast<unsigned>(len),
               static_cast<unsigned>(kChain));
   AesCbc c;
-  if (!set_key(&c, key + krv::key_block::kKey, 16, enc)) return 1736;
-  return transform_span(f, p, len, &c, nullptr, kChain, 1736);
+  if (!set_key(&c, key + krv::key_block::kKey, kAes128KeySize, enc)) return code::kU7Aes128Misfit;
+  return transform_span(f, p, len, &c, nullptr, kChain, code::kU7Aes128Misfit);
 }

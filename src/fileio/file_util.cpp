@@ -30,18 +30,10 @@ constexpr size_t kDigestPiece = 1048576;
 constexpr size_t kFillChunk = 1024;
 constexpr size_t kDigestChunk = 262144;
 
-using krv::file_code::kSpanPastEnd;
-using krv::file_code::kWriteFailed;
-
-// Bytes between the stream's position p and its end; the position is left at p. -1 when the
-// stream cannot seek.
-off_t rest_of(FILE* f, off_t* p) {
-  *p = ftello(f);
-  if (*p < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-  off_t end = ftello(f);
-  if (end < 0 || fseeko(f, *p, SEEK_SET) != 0) return -1;
-  return end - *p;
-}
+namespace code = krv::file_code;
+using krv::rest_of;
+using code::kSpanPastEnd;
+using code::kWriteFailed;
 
 bool stat_of(const char* path, struct stat* st) { return path && ::stat(path, st) == 0; }
 
@@ -155,17 +147,17 @@ class PieceDigester {
 
 // The copy of krv_file_copy; every piece also goes to sha when it is given.
 int copy_span(FILE* src, FILE* dst, int len, krv::crypto::Sha256* sha) {
-  if (!src || !dst || len <= 0) return 1829;
+  if (!src || !dst || len <= 0) return code::kCopyNoFile;
   off_t p;
   off_t rest = rest_of(src, &p);
   if (rest < len) {
     fseeko(src, 0, SEEK_END);
-    return 1837;
+    return code::kCopyShort;
   }
   // Two buffers when digesting: one is read into while the other is digested and written.
   const size_t chunk = sha ? kDigestPiece : kCopyChunk;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[sha ? 2 * chunk : chunk]);
-  if (!buf) return 1829;
+  if (!buf) return code::kCopyNoFile;
   std::optional<PieceDigester> digest;
   if (sha) digest.emplace(*sha, static_cast<size_t>(len) > chunk);
   size_t left = static_cast<size_t>(len);
@@ -174,15 +166,15 @@ int copy_span(FILE* src, FILE* dst, int len, krv::crypto::Sha256* sha) {
     size_t n = std::fread(piece, 1, left < chunk ? left : chunk, src);
     if (n == 0) break;
     if (digest) {
-      if (!digest->wait()) return 7026;
+      if (!digest->wait()) return code::kDigestFailed;
       digest->submit(std::span<const uint8_t>(piece, n));
     }
     if (std::fwrite(piece, 1, n, dst) != n) return kWriteFailed;
     left -= n;
   }
-  if (digest && !digest->wait()) return 7026;
+  if (digest && !digest->wait()) return code::kDigestFailed;
   // The length was checked against the end: bytes missing now could not be read.
-  return left == 0 ? 0 : 1837;
+  return left == 0 ? 0 : code::kCopyShort;
 }
 
 }  // namespace
@@ -195,33 +187,33 @@ int krv_file_copy_sha2(FILE* src, FILE* dst, int len, krv::crypto::Sha256& sha) 
 
 int krv_file_append(const char* src_path, const char* dst_path) {
   struct stat src_st, dst_st;
-  if (!stat_of(dst_path, &dst_st) || !stat_of(src_path, &src_st)) return 1883;
-  if (src_st.st_size > INT_MAX) return 1883;
+  if (!stat_of(dst_path, &dst_st) || !stat_of(src_path, &src_st)) return code::kAppendFailed;
+  if (src_st.st_size > INT_MAX) return code::kAppendFailed;
   krv::FilePtr src = krv::open_input(src_path);
-  if (!src) return 1883;
+  if (!src) return code::kAppendFailed;
   krv::FilePtr dst = krv::open_file(dst_path, "rb+");
-  if (!dst || fseeko(dst.get(), 0, SEEK_END) != 0) return 1883;
+  if (!dst || fseeko(dst.get(), 0, SEEK_END) != 0) return code::kAppendFailed;
   int rc = krv_file_copy(src.get(), dst.get(), static_cast<int>(src_st.st_size));
   int closed = close_written(std::move(dst));
   return rc != 0 ? rc : closed;
 }
 
 int krv_file_pad(FILE* f, int n, uint8_t fill) {
-  if (!f || n < 0) return 1920;
-  if (fseeko(f, 0, SEEK_END) != 0) return 1920;
+  if (!f || n < 0) return code::kPadBad;
+  if (fseeko(f, 0, SEEK_END) != 0) return code::kPadBad;
   return write_fill(f, n, fill);
 }
 
 int krv_file_boom(const char* path, int size, uint8_t fill) {
-  if (!path) return 1975;
+  if (!path) return code::kBoomNoPath;
   struct stat st;
-  if (!stat_of(path, &st)) return 1984;
+  if (!stat_of(path, &st)) return code::kBoomMissing;
   krv::FilePtr f = krv::open_file(path, "rb+");
-  if (!f) return 1989;
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return 1989;
+  if (!f) return code::kBoomCannotOpen;
+  if (fseeko(f.get(), 0, SEEK_END) != 0) return code::kBoomCannotOpen;
   off_t cur = ftello(f.get());
-  if (cur < 0) return 1989;
-  if (size < cur) return 2001;
+  if (cur < 0) return code::kBoomCannotOpen;
+  if (size < cur) return code::kBoomShrinks;
   int rc = write_fill(f.get(), size - cur, fill);
   int closed = close_written(std::move(f));
   return rc != 0 ? rc : closed;
@@ -229,29 +221,29 @@ int krv_file_boom(const char* path, int size, uint8_t fill) {
 
 int krv_file_duplicate(const char* src_path, const char* dst_path, int* size) {
   struct stat st;
-  if (!stat_of(src_path, &st) || st.st_size > INT_MAX) return 7089;
+  if (!stat_of(src_path, &st) || st.st_size > INT_MAX) return code::kDuplicateMissing;
   if (size) *size = static_cast<int>(st.st_size);
   // Opening the destination "wb" would empty the source itself; a file is already its own copy.
   if (same_file(st, dst_path)) return 0;
   krv::FilePtr src = krv::open_input(src_path);
-  if (!src || !dst_path) return 7106;
+  if (!src || !dst_path) return code::kDuplicateCannotOpen;
   krv::FilePtr dst = create_copy(dst_path, st);
-  if (!dst) return 7106;
-  int rc = copy_to_end(src.get(), dst.get(), 7106);
+  if (!dst) return code::kDuplicateCannotOpen;
+  int rc = copy_to_end(src.get(), dst.get(), code::kDuplicateCannotOpen);
   int closed = close_written(std::move(dst));
   return rc != 0 ? rc : closed;
 }
 
 int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
-  if (!f || !digest) return 7026;
+  if (!f || !digest) return code::kDigestFailed;
   off_t p;
   off_t rest = rest_of(f, &p);
-  if (rest < 0) return 7026;
+  if (rest < 0) return code::kDigestFailed;
   off_t span = len != 0 ? len : rest;
-  if (len < 0 || span % 16 != 0) return 7046;
+  if (len < 0 || span % 16 != 0) return code::kSpanMisfit;
   if (span > rest) return kSpanPastEnd;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kDigestChunk]);
-  if (!buf) return 7046;
+  if (!buf) return code::kSpanMisfit;
 
   krv::crypto::Sha256 sha;
   int rc = 0;
@@ -264,11 +256,11 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
       rc = kSpanPastEnd;
       break;
     }
-    if (!sha.update(std::span<const uint8_t>(buf.get(), n))) rc = 7026;
+    if (!sha.update(std::span<const uint8_t>(buf.get(), n))) rc = code::kDigestFailed;
     span -= static_cast<off_t>(n);
   }
   uint8_t out[krv::crypto::kSha256Size];
-  if (rc == 0 && !sha.finish(out)) rc = 7026;
+  if (rc == 0 && !sha.finish(out)) rc = code::kDigestFailed;
   std::clearerr(f);
   fseeko(f, p, SEEK_SET);
   if (rc == 0) std::memcpy(digest, out, sizeof out);
@@ -277,9 +269,9 @@ int krv_file_sha2(FILE* f, uint8_t* digest, int len) {
 
 int krv_file_sha2_pqt(const char* path, uint8_t* digest) {
   struct stat st;
-  if (!path || !digest || !stat_of(path, &st) || st.st_size > INT_MAX) return 1229;
+  if (!path || !digest || !stat_of(path, &st) || st.st_size > INT_MAX) return code::kShaPqtFailed;
   krv::FilePtr f = krv::open_input(path);
-  if (!f) return 1229;
+  if (!f) return code::kShaPqtFailed;
   return krv_file_sha2(f.get(), digest, static_cast<int>(st.st_size));
 }
 
@@ -304,16 +296,24 @@ int krv_combine_two_files(int argc, char** argv) {
 
 int krv_file_fetch(const char* src_path, const char* dst_path, int offset) {
   struct stat st;
-  if (!stat_of(src_path, &st)) return 7149;
-  if (offset < 0 || offset >= st.st_size) return 7163;
+  if (!stat_of(src_path, &st)) return code::kFetchMissing;
+  if (offset < 0 || offset >= st.st_size) return code::kFetchOffset;
   // Creating the destination would empty the source before it is read.
-  if (same_file(st, dst_path)) return 7168;
+  if (same_file(st, dst_path)) return code::kFetchCannotOpen;
   krv::FilePtr src = krv::open_input(src_path);
-  if (!src || !dst_path) return 7168;
+  if (!src || !dst_path) return code::kFetchCannotOpen;
   krv::FilePtr dst = create_copy(dst_path, st);
-  if (!dst) return 7168;
-  if (fseeko(src.get(), offset, SEEK_SET) != 0) return 7168;
-  int rc = copy_to_end(src.get(), dst.get(), 7168);
+  if (!dst) return code::kFetchCannotOpen;
+  if (fseeko(src.get(), offset, SEEK_SET) != 0) return code::kFetchCannotOpen;
+  int rc = copy_to_end(src.get(), dst.get(), code::kFetchCannotOpen);
   int closed = close_written(std::move(dst));
   return rc != 0 ? rc : closed;
+}
+
+off_t krv::rest_of(FILE* f, off_t* p) {
+  *p = ftello(f);
+  if (*p < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+  off_t end = ftello(f);
+  if (end < 0 || fseeko(f, *p, SEEK_SET) != 0) return -1;
+  return end - *p;
 }
