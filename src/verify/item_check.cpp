@@ -85,7 +85,8 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
     }
     sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesBlock), hdr);
   }
-  return tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize) ? 0 : 14316;
+  if (!tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize)) return item_check_code::kSigRejectedV3;
+  return 0;
 }
 
 // v3 BL31, BL32, BL33: ImgHdrV3 and payload, encrypted from the header on with the stage's key.
@@ -96,7 +97,8 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
   }
   if (!krv::text_at(data, img_hdr_v3::kMagic, kKrvMagic))
     sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesBlock), data);
-  if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize)) return 14316;
+  if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize))
+    return item_check_code::kSigRejectedV3;
   const uint64_t payload = load_le64(data, img_hdr_v3::kPayloadSize);
   if (payload > data.size() - img_hdr_v3::kSize) {
     std::printf("krv log : image header payload size 0x%llx runs past the stage of 0x%zx bytes\n",
@@ -105,7 +107,9 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
   }
   uint8_t digest[kDigestSize];
   krv::crypto::sha256(data.subspan(img_hdr_v3::kSize, payload), digest);
-  return std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kDigestSize) == 0 ? 0 : 14333;
+  if (std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kDigestSize) != 0)
+    return item_check_code::kDigestV3;
+  return 0;
 }
 
 // v3 BL30: the signed BL30 file (keymax package, then the BL30 block), 2 KiB-chunk-encrypted
@@ -128,7 +132,7 @@ int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes) {
       krv_key_matrix_hash(bl2.root, std::span(bl2_root)) != 0 ||
       std::memcmp(bl30_root, bl2_root, kDigestSize) != 0) {
     std::printf("krv log : BL30 keymax root key hash differs from the eFuse's\n");
-    return 20836;
+    return sig_check_code::kRootHashV3;
   }
   if (chain.size() >= krv::blk_hdr::kSize && load_le32(chain, krv::blk_hdr::kSigType) == 0 &&
       krv::text_at(chain, krv::blk_hdr::kMagic, krv::blk_hdr::kMagicText)) {
@@ -155,15 +159,15 @@ int krv_sig_check_buffer_v3(std::span<uint8_t> data, int index) {
   std::span<const uint8_t> key = bl2_key();
   int rc;
   if (data.empty()) {
-    rc = 14216;
+    rc = item_check_code::kNoData;
   } else if (index == -1) {
     rc = check_header_v3(data, key);
   } else if (index < 0 || static_cast<size_t>(index) >= fip_hdr_v3::kStageCount) {
-    rc = 14254;
+    rc = item_check_code::kBadIndex;
   } else {
     const size_t rec = fip_hdr_v3::image_rec(static_cast<size_t>(index));
     if (!in_bounds(rec, fip_image_rec::kSize, g_pFIPHdrv3.size())) {
-      rc = 14254;
+      rc = item_check_code::kBadIndex;
     } else {
       std::span<const uint8_t> r = g_pFIPHdrv3.subspan(rec, fip_image_rec::kSize);
       std::span<const uint8_t> aes = r.subspan(fip_image_rec::kAesKey, krv::key_block::kSize);
@@ -214,7 +218,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
     }
   }
   if (data.size() < kSize) return ctrl_blk_out_of_data("size", kSize, data.size());
-  if (krv_ctrl_blk_check(data.first(kSize)) == 0) return 14156;
+  if (krv_ctrl_blk_check(data.first(kSize)) == 0) return item_check_code::kNotWrapped;
 
   uint32_t work[min_rsa::kWorkWords];
   const size_t k = 4 * size_t{sc::key_words(key)};
@@ -239,7 +243,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
   if (hashed > data.size()) return ctrl_blk_out_of_data("hashed length", hashed, data.size());
   uint8_t digest[kDigestSize];
   krv::crypto::sha256(data.first(hashed), digest);
-  if (std::memcmp(digest, block.data() + kDigest, kDigestSize) != 0) return 14168;
+  if (std::memcmp(digest, block.data() + kDigest, kDigestSize) != 0) return item_check_code::kDigestV2;
 
   if (index != -1) {
     std::memcpy(data.data() + moved_at, data.data(), moved_len);

@@ -47,8 +47,8 @@ struct Form {
   int unreadable;
   int root_hash;
 };
-constexpr Form kV2{false, 20501, 20520, 20580};
-constexpr Form kV3{true, 20751, 20772, 20836};
+constexpr Form kV2{false, sig_check_code::kMissingV2, sig_check_code::kUnreadableV2, sig_check_code::kRootHashV2};
+constexpr Form kV3{true, sig_check_code::kMissingV3, sig_check_code::kUnreadableV3, sig_check_code::kRootHashV3};
 
 struct StageName {
   uint32_t uuid_word;
@@ -303,7 +303,7 @@ int krv_sig_check(int argc, char** argv) {
   for (Slot s : {kEfuse, kUboot}) {
     if (!opt[s] || !krv::file_exists(opt[s])) {
       std::printf("krv log : illegal file %s\n", opt[s] ? opt[s] : "(null)");
-      return 21001;
+      return sig_check_code::kIllegalFile;
     }
   }
   const char* level = opt[kLevel];
