@@ -21,7 +21,7 @@ namespace {
 
 // Hashes `len` bytes from the current position of `in` in fixed chunks, so that a large kernel
 // needs no buffer of its own size. False on a short read or a library failure.
-bool sha256_stream(FILE* in, uint64_t len, uint8_t digest[32]) {
+bool sha256_stream(FILE* in, uint64_t len, uint8_t digest[krv::crypto::kSha256Size]) {
   krv::crypto::Sha256 sha;
   bool ok = true;
   std::vector<uint8_t> chunk(64 * 1024);
@@ -286,13 +286,13 @@ int krv_sha(int argc, char** argv) {
   }
 
   for (const Section& s : sections) {
-    uint8_t digest[32];
+    uint8_t digest[krv::crypto::kSha256Size];
     if (!sha256_stream(in.get(), s.size, digest)) {
       std::printf("krv log : error! cannot read the %s of [%s]\n", s.name, path);
       return -1;
     }
     std::printf("\nkrv log : sha len=0x%x ...\n", s.size);
-    krv_u8_printf(digest, 32);
+    krv_u8_printf(digest, static_cast<int>(krv::crypto::kSha256Size));
     if (s.padding != 0) {
       std::printf("krv log : dummy read 0x%x\n", s.padding);
       if (std::fseek(in.get(), s.padding, SEEK_CUR) != 0) return -1;

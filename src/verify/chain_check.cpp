@@ -22,7 +22,7 @@ namespace signed_blk = krv::signed_blk;
 using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
-using krv::sig_check::kDigestSize;
+using krv::crypto::kSha256Size;
 
 constexpr uint32_t kSigDigestOnly = 0;
 constexpr uint32_t kSigRsaLast = 3;
@@ -42,7 +42,7 @@ void print_not_root_key(std::span<const uint8_t> root, const uint8_t* key_hash) 
   std::printf("krv log : keymax...\n");
   krv_u8_printf(root.data(), static_cast<int>(key_max::kSize));
   std::printf("krv log : PUK...\n");
-  krv_u8_printf(key_hash, static_cast<int>(kDigestSize));
+  krv_u8_printf(key_hash, static_cast<int>(kSha256Size));
   std::printf("krv log : \n");
 }
 
@@ -94,7 +94,7 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
   const uint32_t payload = load_le32(block, hdr::kPayloadOffset);
   if (payload > total) return out_of_block("payload offset", payload, total);
 
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   {
     krv::crypto::Sha256 sha;
     sha.update(block.first(hdr::kSize));
@@ -107,9 +107,9 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
     // would let any content pass behind a genuine keymax package.
     if (!key_max.empty()) return -1;
     std::printf("krv log : normal check Ln = %d\n", kNormalCheckLine);
-    if (!in_bounds(signed_blk::kSigArea, kDigestSize, total))
+    if (!in_bounds(signed_blk::kSigArea, kSha256Size, total))
       return out_of_block("digest", signed_blk::kSigArea, total);
-    int cmp = std::memcmp(digest, block.data() + signed_blk::kSigArea, kDigestSize);
+    int cmp = std::memcmp(digest, block.data() + signed_blk::kSigArea, kSha256Size);
     if (cmp != 0) return cmp;
     if (entry) *entry = payload;
     return 0;
@@ -128,7 +128,7 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
     return chain_check_code::kSigRejected;
   }
 
-  uint8_t key_hash[kDigestSize];
+  uint8_t key_hash[kSha256Size];
   krv::crypto::sha256(key, key_hash);
 
   if (!key_max.empty()) {

@@ -49,10 +49,10 @@ using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
-using sc::kDigestSize;
+using krv::crypto::kAesIvSize;
+using krv::crypto::kSha256Size;
 
 constexpr size_t kAesKeySize = 32;
-constexpr size_t kAesBlock = 16;
 // The magic that a plain image header and a plain signed block start with.
 constexpr char kKrvMagic[] = "@KRV";
 
@@ -65,7 +65,7 @@ std::span<const uint8_t> bl2_key() { return sc::g_bl2_chain.signer; }
 bool tail_signature_ok(std::span<const uint8_t> key, std::span<const uint8_t> data, size_t from, size_t end) {
   const size_t k = sc::key_bytes(key);
   if (k == 0 || end > data.size() || end < from + k) return false;
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.subspan(from, end - k - from), digest);
   uint32_t work[min_rsa::kWorkWords];
   return rsa_verify(key, data.subspan(end - k, k), std::span(digest), work) == 1;
@@ -83,7 +83,7 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
       return sig_check_code::kHeaderNoAesKey;
     }
-    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesBlock), hdr);
+    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesIvSize), hdr);
   }
   if (!tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize)) return item_check_code::kSigRejectedV3;
   return 0;
@@ -96,7 +96,7 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
     return sig_check_code::kStageBounds;
   }
   if (!krv::text_at(data, img_hdr_v3::kMagic, kKrvMagic))
-    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesBlock), data);
+    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesIvSize), data);
   if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize))
     return item_check_code::kSigRejectedV3;
   const uint64_t payload = load_le64(data, img_hdr_v3::kPayloadSize);
@@ -105,9 +105,9 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
                 static_cast<unsigned long long>(payload), data.size());
     return sig_check_code::kStageBounds;
   }
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.subspan(img_hdr_v3::kSize, payload), digest);
-  if (std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kDigestSize) != 0)
+  if (std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kSha256Size) != 0)
     return item_check_code::kDigestV3;
   return 0;
 }
@@ -127,10 +127,10 @@ int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes) {
   const sc::ChainKeys& bl2 = sc::g_bl2_chain;
   const std::span<uint8_t> chain = data.subspan(sbf::kFillerSize);
   const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
-  uint8_t bl30_root[kDigestSize], bl2_root[kDigestSize];
+  uint8_t bl30_root[kSha256Size], bl2_root[kSha256Size];
   if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(bl30_root)) != 0 ||
       krv_key_matrix_hash(bl2.root, std::span(bl2_root)) != 0 ||
-      std::memcmp(bl30_root, bl2_root, kDigestSize) != 0) {
+      std::memcmp(bl30_root, bl2_root, kSha256Size) != 0) {
     std::printf("krv log : BL30 keymax root key hash differs from the eFuse's\n");
     return sig_check_code::kRootHashV3;
   }
@@ -187,12 +187,12 @@ namespace {
 
 // The key that a v2 stage's digest names among the header's ten key records.
 std::span<const uint8_t> v2_stage_key(int index) {
-  const size_t want = fip_hdr_v2::kKeyDigests + kDigestSize * static_cast<size_t>(index);
-  if (!in_bounds(want, kDigestSize, g_pFIPHdr.size())) return {};
+  const size_t want = fip_hdr_v2::kKeyDigests + kSha256Size * static_cast<size_t>(index);
+  if (!in_bounds(want, kSha256Size, g_pFIPHdr.size())) return {};
   for (size_t j = 0; j < fip_hdr_v2::kTocCount; ++j) {
     const size_t rec = fip_hdr_v2::kPubKeyRecs + pub_key_rec::kSize * j;
     if (!in_bounds(rec, pub_key_rec::kSize, g_pFIPHdr.size())) break;
-    if (std::memcmp(g_pFIPHdr.data() + rec + pub_key_rec::kDigest, g_pFIPHdr.data() + want, kDigestSize) == 0)
+    if (std::memcmp(g_pFIPHdr.data() + rec + pub_key_rec::kDigest, g_pFIPHdr.data() + want, kSha256Size) == 0)
       return g_pFIPHdr.subspan(rec + pub_key_rec::kPubKey, rsa_pub_key::kSize);
   }
   return {};
@@ -241,9 +241,9 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
 
   const uint32_t hashed = load_le32(block, kHashedLen);
   if (hashed > data.size()) return ctrl_blk_out_of_data("hashed length", hashed, data.size());
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.first(hashed), digest);
-  if (std::memcmp(digest, block.data() + kDigest, kDigestSize) != 0) return item_check_code::kDigestV2;
+  if (std::memcmp(digest, block.data() + kDigest, kSha256Size) != 0) return item_check_code::kDigestV2;
 
   if (index != -1) {
     std::memcpy(data.data() + moved_at, data.data(), moved_len);
@@ -253,7 +253,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
   if (load_le16(block, kEncrypted) != 0) {
     const uint32_t encrypted = load_le32(block, kEncryptedLen);
     if (encrypted > data.size()) return ctrl_blk_out_of_data("encrypted length", encrypted, data.size());
-    sc::aes256_cbc_decrypt(block.span().subspan(kAesKey, kAesKeySize), block.span().subspan(kAesIv, kAesBlock),
+    sc::aes256_cbc_decrypt(block.span().subspan(kAesKey, kAesKeySize), block.span().subspan(kAesIv, kAesIvSize),
                            data.first(encrypted));
   }
   return 0;

@@ -34,9 +34,11 @@ using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
-using sc::kDigestSize;
+using krv::crypto::kSha256Size;
 
 constexpr size_t kAesKeySize = 32;
+// The IV of the BL2's and the DDR blobs' decryption.
+constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
 // Enable bits of the key pattern that say it carries an AES key.
 constexpr uint8_t kAesEnableBits = 0x0A;
 
@@ -67,7 +69,7 @@ const char* stage_name(uint32_t uuid_word) {
 
 // What the checks need from the unwrapped pattern.
 struct EfuseData {
-  uint8_t root_hash[kDigestSize] = {};
+  uint8_t root_hash[kSha256Size] = {};
   krv::SecretBuffer key_block{krv::key_block::kSize};  // AES key, zero IV
   bool has_aes_key = false;
 };
@@ -82,7 +84,7 @@ int read_efuse(const char* efuse, const Form& form, EfuseData& out) {
     return form.unreadable;
   }
   const std::span<const uint8_t> p = pattern.span();
-  std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kDigestSize);
+  std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kSha256Size);
   out.has_aes_key = (p[efuse_pattern::kEnable] & kAesEnableBits) == kAesEnableBits;
   if (out.has_aes_key) std::memcpy(out.key_block.data(), p.data() + efuse_pattern::kAesKey, kAesKeySize);
   return 0;
@@ -192,16 +194,15 @@ std::vector<DdrFailure> check_ddr(std::span<const uint8_t> hdr, bool hdr_encrypt
     }
     const std::span<const uint8_t> blob = hdr.subspan(offset, length);
     const uint8_t* want = hdr.data() + e + ddr_fw_entry::kDigest;
-    uint8_t digest[kDigestSize];
+    uint8_t digest[kSha256Size];
     krv::crypto::sha256(blob, digest);
-    bool ok = std::memcmp(digest, want, kDigestSize) == 0;
+    bool ok = std::memcmp(digest, want, kSha256Size) == 0;
     if (!ok && !aes.empty() && length % krv::crypto::kAesBlock == 0) {
       krv::SecretBuffer plain(length);
       std::copy(blob.begin(), blob.end(), plain.data());
-      static constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
       sc::aes256_cbc_decrypt(aes, kZeroIv, plain.span());
       krv::crypto::sha256(plain.span(), digest);
-      ok = std::memcmp(digest, want, kDigestSize) == 0;
+      ok = std::memcmp(digest, want, kSha256Size) == 0;
     }
     if (!ok)
       failures.push_back(ddr_failure(sig_check_code::kDdrDigest,
@@ -239,7 +240,6 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   // The device decrypts the BL2 exactly when its eFuse holds an AES key.
   const std::span<uint8_t> bl2(image.data(), uboot_image::kBl2Size);
   if (fuse.has_aes_key) {
-    static constexpr uint8_t kZeroIv[16] = {};
     sc::aes256_cbc_decrypt(fuse.key_block.span().first(kAesKeySize), kZeroIv, bl2);
   }
 
@@ -247,9 +247,9 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   // block's signer against: both are taken from that block's payload offset.
   const std::span<uint8_t> chain = bl2.subspan(krv::keymax_pkg::kHeadSize);
   const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
-  uint8_t root_hash[kDigestSize];
+  uint8_t root_hash[kSha256Size];
   if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(root_hash)) != 0 ||
-      std::memcmp(root_hash, fuse.root_hash, kDigestSize) != 0)
+      std::memcmp(root_hash, fuse.root_hash, kSha256Size) != 0)
     return form.root_hash;
 
   uint32_t entry = 1;
