@@ -42,15 +42,37 @@ constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
 // Enable bits of the key pattern that say it carries an AES key.
 constexpr uint8_t kAesEnableBits = 0x0A;
 
-// The two forms differ in their codes, their header check and their table of contents.
+// The two forms differ in their codes, their header and its table of contents, and their item
+// check; only v3 has the DDR firmware table.
 struct Form {
   bool v3;
   int missing;
   int unreadable;
   int root_hash;
+  size_t hdr_size;                             // the FIP header's size
+  size_t toc;                                  // the offset of the header's first ToC entry
+  size_t stage_count;                          // the ToC entries that locate a stage
+  int (*check_item)(std::span<uint8_t>, int);  // the item check of the header and the stages
+  std::span<uint8_t>* hdr_view;                // where the item checks find the header
 };
-constexpr Form kV2{false, sig_check_code::kMissingV2, sig_check_code::kUnreadableV2, sig_check_code::kRootHashV2};
-constexpr Form kV3{true, sig_check_code::kMissingV3, sig_check_code::kUnreadableV3, sig_check_code::kRootHashV3};
+constexpr Form kV2{false,
+                   sig_check_code::kMissingV2,
+                   sig_check_code::kUnreadableV2,
+                   sig_check_code::kRootHashV2,
+                   fip_hdr_v2::kSize,
+                   fip_hdr_v2::kTocEntries,
+                   fip_hdr_v2::kTocCount,
+                   krv_sig_check_buffer,
+                   &g_pFIPHdr};
+constexpr Form kV3{true,
+                   sig_check_code::kMissingV3,
+                   sig_check_code::kUnreadableV3,
+                   sig_check_code::kRootHashV3,
+                   fip_hdr_v3::kSize,
+                   fip_hdr_v3::kTocEntries,
+                   fip_hdr_v3::kStageCount,
+                   krv_sig_check_buffer_v3,
+                   &g_pFIPHdrv3};
 
 struct StageName {
   uint32_t uuid_word;
@@ -114,11 +136,9 @@ class ImageScope {
 // checked and printed; the result is the first failing stage's code.
 int check_stages(std::span<uint8_t> image, const Form& form) {
   const std::span<uint8_t> hdr = image.subspan(uboot_image::kFipHdr);
-  const size_t toc = form.v3 ? fip_hdr_v3::kTocEntries : fip_hdr_v2::kTocEntries;
-  const size_t count = form.v3 ? fip_hdr_v3::kStageCount : fip_hdr_v2::kTocCount;
   int first_failure = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t e = toc + fip_toc_entry::kSize * i;
+  for (size_t i = 0; i < form.stage_count; ++i) {
+    const size_t e = form.toc + fip_toc_entry::kSize * i;
     const uint64_t offset = load_le64(hdr, e + fip_toc_entry::kOffset);
     const uint64_t size = load_le64(hdr, e + fip_toc_entry::kLength);
     if (size == 0) continue;
@@ -133,7 +153,7 @@ int check_stages(std::span<uint8_t> image, const Form& form) {
     } else {
       const std::span<uint8_t> data = hdr.subspan(offset, size);
       const int index = static_cast<int>(i);
-      rc = form.v3 ? krv_sig_check_buffer_v3(data, index) : krv_sig_check_buffer(data, index);
+      rc = form.check_item(data, index);
     }
     if (rc != 0 && first_failure == 0) first_failure = rc;
   }
@@ -273,12 +293,11 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
 
   g_pBL2 = std::span<uint8_t>(image);
   const std::span<uint8_t> hdr = g_pBL2.subspan(uboot_image::kFipHdr);
-  (form.v3 ? g_pFIPHdrv3 : g_pFIPHdr) = hdr;
+  *form.hdr_view = hdr;
 
   std::printf("\nFIP HDR ");
   const bool hdr_encrypted = form.v3 && !sc::fip_v3_header_plain(hdr);
-  rc = form.v3 ? krv_sig_check_buffer_v3(hdr.first(fip_hdr_v3::kSize), -1)
-               : krv_sig_check_buffer(hdr.first(fip_hdr_v2::kSize), -1);
+  rc = form.check_item(hdr.first(form.hdr_size), -1);
   if (rc != 0) return rc;
   // The DDR blobs are checked before the stage checks decrypt anything in place; their failures
   // are printed behind the stage lines.
