@@ -50,9 +50,9 @@ using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
 using krv::crypto::kAesIvSize;
+using krv::crypto::kAesKeySize;
 using krv::crypto::kSha256Size;
 
-constexpr size_t kAesKeySize = 32;
 // The magic that a plain image header and a plain signed block start with.
 constexpr char kKrvMagic[] = "@KRV";
 
@@ -83,7 +83,7 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
       return sig_check_code::kHeaderNoAesKey;
     }
-    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesIvSize), hdr);
+    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(krv::key_block::kIv, kAesIvSize), hdr);
   }
   if (!tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize)) return item_check_code::kSigRejectedV3;
   return 0;
@@ -96,7 +96,7 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
     return sig_check_code::kStageBounds;
   }
   if (!krv::text_at(data, img_hdr_v3::kMagic, kKrvMagic))
-    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesIvSize), data);
+    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(krv::key_block::kIv, kAesIvSize), data);
   if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize))
     return item_check_code::kSigRejectedV3;
   const uint64_t payload = load_le64(data, img_hdr_v3::kPayloadSize);

@@ -34,9 +34,9 @@ using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
+using krv::crypto::kAesKeySize;
 using krv::crypto::kSha256Size;
 
-constexpr size_t kAesKeySize = 32;
 // The IV of the BL2's and the DDR blobs' decryption.
 constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
 // Enable bits of the key pattern that say it carries an AES key.
@@ -233,12 +233,20 @@ std::vector<DdrFailure> check_ddr(std::span<const uint8_t> hdr, bool hdr_encrypt
   return failures;
 }
 
+// Nothing is found at the path, or none is given.
+bool absent(krv::InputStatus status) {
+  return status == krv::InputStatus::kNoPath || status == krv::InputStatus::kMissing;
+}
+
 int check_image(const krv::OptionVector& opt, const Form& form) {
   const char* efuse = krv::slot(opt, sig_check_args::kEfuse);
   const char* uboot = krv::slot(opt, sig_check_args::kUboot);
-  if (!efuse || !uboot || !krv::file_exists(efuse) || !krv::file_exists(uboot)) return form.missing;
-  // Only regular files are read: a FIFO would block the run.
-  if (!krv::regular_file(efuse) || !krv::regular_file(uboot)) {
+  const krv::InputStatus efuse_status = krv::check_input(efuse);
+  const krv::InputStatus uboot_status = krv::check_input(uboot);
+  if (absent(efuse_status) || absent(uboot_status)) return form.missing;
+  // Only regular files are read: a FIFO would block the run. A regular file that cannot be read
+  // fails where it is read.
+  if (efuse_status == krv::InputStatus::kSpecial || uboot_status == krv::InputStatus::kSpecial) {
     std::printf("krv log : eFuse file and image must be regular files\n");
     return form.unreadable;
   }
@@ -320,8 +328,8 @@ int krv_sig_check(int argc, char** argv) {
   using namespace sig_check_args;
   krv::OptionVector opt = krv::parse_options(argc, argv, kOptionNames);
   for (Slot s : {kEfuse, kUboot}) {
-    if (!opt[s] || !krv::file_exists(opt[s])) {
-      std::printf("krv log : illegal file %s\n", opt[s] ? opt[s] : "(null)");
+    if (absent(krv::check_input(opt[s]))) {
+      std::printf("krv log : illegal file %s\n", krv::shown(opt[s]));
       return sig_check_code::kIllegalFile;
     }
   }
