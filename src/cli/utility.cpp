@@ -125,7 +125,7 @@ bool read_sizes(const krv::OptionVector& opt, uint64_t data_len, Bin2HexSizes& s
   }
   // L: the input rounded up to whole units; the bytes the rounding adds read as zero.
   s.total = data_len;
-  if (s.usize > 1) s.total = (data_len + s.usize - 1) / s.usize * s.usize;
+  if (s.usize > 1) s.total = krv::round_up(data_len, s.usize);
   s.bsize = s.total;
   if (opt[kBsize]) {
     long long v = decimal_option(opt[kBsize]);
