@@ -93,8 +93,7 @@ inline constexpr int kNotOne1 = 13868;      // byte 0x0a is not 1
 inline constexpr int kNotOne2 = 13872;      // byte 0x0b is not 1
 inline constexpr int kHdrSize = 13875;      // the header size is not 64
 inline constexpr int kSigOffset = 13880;    // the signature offset is not 64
-inline constexpr int kSigType = 13886;      // signature type above 3, or an RSA signature area of another size
-                                            // than 0x80, 0x100, 0x200
+inline constexpr int kSigType = 13886;      // type above 3, or an RSA signature area not 0x80, 0x100 or 0x200
 inline constexpr int kSigRejected = 14005;  // the signature does not verify with the block's key
 }  // namespace chain_check_code
 
