@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace {
 
 // Hashes `len` bytes from the current position of `in` in fixed chunks, so that a large kernel
 // needs no buffer of its own size. False on a short read or a library failure.
-bool sha256_stream(FILE* in, uint64_t len, uint8_t digest[32]) {
+bool sha256_stream(FILE* in, uint64_t len, uint8_t digest[krv::crypto::kSha256Size]) {
   krv::crypto::Sha256 sha;
   bool ok = true;
   std::vector<uint8_t> chunk(64 * 1024);
@@ -105,70 +106,51 @@ bool output_within(uint64_t total, uint64_t usize, uint64_t bsize, uint64_t limi
   return true;
 }
 
-int bin2hex(const krv::OptionVector& opt) {
-  const char* input = opt[kInput];
-  const char* output = opt[kOutput];
-  if (!input || !output) return 4890;
-
-  // Only a regular file has the size that seeking to its end reports (a directory claims a
-  // huge one), and a FIFO would block the run.
-  krv::FilePtr in = krv::open_input(input);
-  if (!in) return 4890;
-  if (std::fseek(in.get(), 0, SEEK_END) != 0) return 4890;
-  long end = std::ftell(in.get());
-  if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return 4890;
-  const uint64_t data_len = static_cast<uint64_t>(end);
-
+// The sizes of one "bin2hex" run: the input's length, the unit size, L (the input rounded up to
+// whole units) and the block size; each block goes to one text file.
+struct Bin2HexSizes {
+  uint64_t data_len = 0;
   uint64_t usize = 1;
+  uint64_t total = 0;
+  uint64_t bsize = 0;
+};
+
+// Reads "usize" and "bsize", each a decimal of at least 1 when given; false for any other value.
+bool read_sizes(const krv::OptionVector& opt, uint64_t data_len, Bin2HexSizes& s) {
+  s.data_len = data_len;
   if (opt[kUsize]) {
     long long v = decimal_option(opt[kUsize]);
-    if (v < 1) return 4890;
-    usize = static_cast<uint64_t>(v);
+    if (v < 1) return false;
+    s.usize = static_cast<uint64_t>(v);
   }
   // L: the input rounded up to whole units; the bytes the rounding adds read as zero.
-  uint64_t total = data_len;
-  if (usize > 1) total = (data_len + usize - 1) / usize * usize;
-  uint64_t bsize = total;
+  s.total = data_len;
+  if (s.usize > 1) s.total = krv::round_up(data_len, s.usize);
+  s.bsize = s.total;
   if (opt[kBsize]) {
     long long v = decimal_option(opt[kBsize]);
-    if (v < 1) return 4890;
-    bsize = static_cast<uint64_t>(v);
+    if (v < 1) return false;
+    s.bsize = static_cast<uint64_t>(v);
   }
-  if (total == 0) return 0;
-  // A unit and block size chosen by mistake can turn a small input into gigabytes of text.
-  const uint64_t limit = 64 * data_len + (1u << 20);
-  if (!output_within(total, usize, bsize, limit)) {
-    std::printf("krv log : error! --usize %llu --bsize %llu would write more than %llu bytes of "
-                "text for the %llu bytes of [%s]\n",
-                static_cast<unsigned long long>(usize), static_cast<unsigned long long>(bsize),
-                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(data_len),
-                input);
-    return 4890;
-  }
+  return true;
+}
 
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(data_len));
-  } catch (const std::bad_alloc&) {
-    return 4890;
-  }
-  if (std::fread(data.data(), 1, data.size(), in.get()) != data.size()) return 4890;
-  in.reset();
-
+// Writes one text file per block, "<output>.<n>", a line of hex digits per unit. Every text file
+// replaces what stands at its name only when all of them were written.
+int write_text_files(std::span<const uint8_t> data, const Bin2HexSizes& s, const char* input, const char* output) {
   static const char kDigits[] = "0123456789abcdef";
-  const uint64_t files = total / bsize + (total % bsize != 0 ? 1 : 0);
+  const uint64_t files = s.total / s.bsize + (s.total % s.bsize != 0 ? 1 : 0);
   constexpr size_t kLineBuffer = 64 * 1024;
   std::string line;
   line.reserve(kLineBuffer + 2);
   bool ended = false;
-  // Every text file replaces what stands at its name only when all of them were written.
   std::vector<krv::OutputFile> outputs;
   for (uint64_t i = 0; i < files && !ended; ++i) {
     auto name = krv::derived_name("%s.%llu", output, static_cast<unsigned long long>(i));
     if (!name) {
       std::printf("krv log : error! output name [%s.%llu] is too long\n", output,
                   static_cast<unsigned long long>(i));
-      return 4890;
+      return bin2hex_code::kFailed;
     }
     // The input is read already, but a text file over it would still destroy it.
     krv::OutputFile& out = outputs.emplace_back();
@@ -176,7 +158,7 @@ int bin2hex(const krv::OptionVector& opt) {
         st != krv::OutputStatus::kOk) {
       std::printf("krv log : error! cannot create [%s]: %s\n", name->c_str(),
                   krv::status_reason(st).c_str());
-      return 4890;
+      return bin2hex_code::kFailed;
     }
     // Lines are collected in a bounded buffer: a unit may be far longer than the input.
     auto flush = [&line, &out] {
@@ -184,29 +166,67 @@ int bin2hex(const krv::OptionVector& opt) {
       line.clear();
       return ok;
     };
-    for (uint64_t u = 0; u < bsize && !ended; u += usize) {
+    for (uint64_t u = 0; u < s.bsize && !ended; u += s.usize) {
       // Highest-addressed byte first; a unit whose top reaches past L gives an empty line and
       // is the last one written.
-      for (uint64_t k = usize; k-- > 0;) {
-        uint64_t pos = i * bsize + u + k;
-        if (pos >= total) {
+      for (uint64_t k = s.usize; k-- > 0;) {
+        uint64_t pos = i * s.bsize + u + k;
+        if (pos >= s.total) {
           ended = true;
           break;
         }
-        uint8_t b = pos < data_len ? data[static_cast<size_t>(pos)] : 0;
+        uint8_t b = pos < data.size() ? data[static_cast<size_t>(pos)] : 0;
         line.push_back(kDigits[b >> 4]);
         line.push_back(kDigits[b & 0x0f]);
-        if (line.size() >= kLineBuffer && !flush()) return 4890;
+        if (line.size() >= kLineBuffer && !flush()) return bin2hex_code::kFailed;
       }
       line.push_back('\n');
-      if (line.size() >= kLineBuffer && !flush()) return 4890;
+      if (line.size() >= kLineBuffer && !flush()) return bin2hex_code::kFailed;
     }
-    if (!flush() || !out.close_staging()) return 4890;
+    if (!flush() || !out.close_staging()) return bin2hex_code::kFailed;
   }
   for (krv::OutputFile& out : outputs) {
-    if (!out.commit()) return 4890;
+    if (!out.commit()) return bin2hex_code::kFailed;
   }
   return 0;
+}
+
+int bin2hex(const krv::OptionVector& opt) {
+  const char* input = opt[kInput];
+  const char* output = opt[kOutput];
+  if (!input || !output) return bin2hex_code::kFailed;
+
+  // Only a regular file has the size that seeking to its end reports (a directory claims a
+  // huge one), and a FIFO would block the run.
+  krv::FilePtr in = krv::open_input(input);
+  if (!in) return bin2hex_code::kFailed;
+  if (std::fseek(in.get(), 0, SEEK_END) != 0) return bin2hex_code::kFailed;
+  long end = std::ftell(in.get());
+  if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return bin2hex_code::kFailed;
+
+  Bin2HexSizes s;
+  if (!read_sizes(opt, static_cast<uint64_t>(end), s)) return bin2hex_code::kFailed;
+  if (s.total == 0) return 0;
+  // A unit and block size chosen by mistake can turn a small input into gigabytes of text.
+  const uint64_t limit = 64 * s.data_len + (1u << 20);
+  if (!output_within(s.total, s.usize, s.bsize, limit)) {
+    std::printf("krv log : error! --usize %llu --bsize %llu would write more than %llu bytes of "
+                "text for the %llu bytes of [%s]\n",
+                static_cast<unsigned long long>(s.usize), static_cast<unsigned long long>(s.bsize),
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(s.data_len),
+                input);
+    return bin2hex_code::kFailed;
+  }
+
+  std::vector<uint8_t> data;
+  try {
+    data.resize(static_cast<size_t>(s.data_len));
+  } catch (const std::bad_alloc&) {
+    return bin2hex_code::kFailed;
+  }
+  if (std::fread(data.data(), 1, data.size(), in.get()) != data.size()) return bin2hex_code::kFailed;
+  in.reset();
+  return write_text_files(data, s, input, output);
 }
 
 }  // namespace
@@ -269,13 +289,13 @@ int krv_sha(int argc, char** argv) {
   }
 
   for (const Section& s : sections) {
-    uint8_t digest[32];
+    uint8_t digest[krv::crypto::kSha256Size];
     if (!sha256_stream(in.get(), s.size, digest)) {
       std::printf("krv log : error! cannot read the %s of [%s]\n", s.name, path);
       return -1;
     }
     std::printf("\nkrv log : sha len=0x%x ...\n", s.size);
-    krv_u8_printf(digest, 32);
+    krv_u8_printf(digest, static_cast<int>(krv::crypto::kSha256Size));
     if (s.padding != 0) {
       std::printf("krv log : dummy read 0x%x\n", s.padding);
       if (std::fseek(in.get(), s.padding, SEEK_CUR) != 0) return -1;

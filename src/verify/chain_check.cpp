@@ -22,10 +22,12 @@ namespace signed_blk = krv::signed_blk;
 using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
-using krv::sig_check::kDigestSize;
+using krv::crypto::kSha256Size;
 
 constexpr uint32_t kSigDigestOnly = 0;
 constexpr uint32_t kSigRsaLast = 3;
+// The number that the line of a digest-only check shows.
+constexpr int kNormalCheckLine = 13931;
 
 bool sig_area_size_ok(uint32_t n) { return n == 0x80 || n == 0x100 || n == 0x200; }
 
@@ -40,7 +42,7 @@ void print_not_root_key(std::span<const uint8_t> root, const uint8_t* key_hash) 
   std::printf("krv log : keymax...\n");
   krv_u8_printf(root.data(), static_cast<int>(key_max::kSize));
   std::printf("krv log : PUK...\n");
-  krv_u8_printf(key_hash, static_cast<int>(kDigestSize));
+  krv_u8_printf(key_hash, static_cast<int>(kSha256Size));
   std::printf("krv log : \n");
 }
 
@@ -72,14 +74,15 @@ std::span<const uint8_t> first_block_matrices(std::span<const uint8_t> region) {
 int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_max, uint32_t* entry,
                 ChainKeys* keys) {
   if (region.size() < hdr::kSize) return out_of_block("header", hdr::kSize, region.size());
-  if (!krv::text_at(region, hdr::kMagic, hdr::kMagicText)) return 13850;
-  if (region[hdr::kOne1] != 1) return 13868;
-  if (region[hdr::kOne2] != 1) return 13872;
-  if (region[hdr::kHdrSize] != hdr::kSize) return 13875;
-  if (load_le32(region, hdr::kSigOffset) != signed_blk::kSigArea) return 13880;
+  if (!krv::text_at(region, hdr::kMagic, hdr::kMagicText)) return chain_check_code::kNoMagic;
+  if (region[hdr::kOne1] != 1) return chain_check_code::kNotOne1;
+  if (region[hdr::kOne2] != 1) return chain_check_code::kNotOne2;
+  if (region[hdr::kHdrSize] != hdr::kSize) return chain_check_code::kHdrSize;
+  if (load_le32(region, hdr::kSigOffset) != signed_blk::kSigArea) return chain_check_code::kSigOffset;
   const uint32_t sig_type = load_le32(region, hdr::kSigType);
   const uint32_t sig_size = load_le32(region, hdr::kSigSize);
-  if (sig_type > kSigRsaLast || (sig_type != kSigDigestOnly && !sig_area_size_ok(sig_size))) return 13886;
+  if (sig_type > kSigRsaLast || (sig_type != kSigDigestOnly && !sig_area_size_ok(sig_size)))
+    return chain_check_code::kSigType;
 
   // Everything below lies inside the block's own total, which lies inside the region.
   const uint32_t total = load_le32(region, hdr::kTotal);
@@ -91,7 +94,7 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
   const uint32_t payload = load_le32(block, hdr::kPayloadOffset);
   if (payload > total) return out_of_block("payload offset", payload, total);
 
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   {
     krv::crypto::Sha256 sha;
     sha.update(block.first(hdr::kSize));
@@ -103,10 +106,10 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
     // A block checked against a key matrix must be signed by one of its keys: a digest alone
     // would let any content pass behind a genuine keymax package.
     if (!key_max.empty()) return -1;
-    std::printf("krv log : normal check Ln = %d\n", 13931);
-    if (!in_bounds(signed_blk::kSigArea, kDigestSize, total))
+    std::printf("krv log : normal check Ln = %d\n", kNormalCheckLine);
+    if (!in_bounds(signed_blk::kSigArea, kSha256Size, total))
       return out_of_block("digest", signed_blk::kSigArea, total);
-    int cmp = std::memcmp(digest, block.data() + signed_blk::kSigArea, kDigestSize);
+    int cmp = std::memcmp(digest, block.data() + signed_blk::kSigArea, kSha256Size);
     if (cmp != 0) return cmp;
     if (entry) *entry = payload;
     return 0;
@@ -122,10 +125,10 @@ int check_chain(std::span<const uint8_t> region, std::span<const uint8_t> key_ma
   uint32_t work[min_rsa::kWorkWords];
   if (!rsa_verify(key, block.subspan(signed_blk::kSigArea, sig_size), std::span(digest), work)) {
     std::printf("krv log : sig check failed...\n");
-    return 14005;
+    return chain_check_code::kSigRejected;
   }
 
-  uint8_t key_hash[kDigestSize];
+  uint8_t key_hash[kSha256Size];
   krv::crypto::sha256(key, key_hash);
 
   if (!key_max.empty()) {

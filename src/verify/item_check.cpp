@@ -49,10 +49,10 @@ using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
-using sc::kDigestSize;
+using krv::crypto::kAesIvSize;
+using krv::crypto::kAesKeySize;
+using krv::crypto::kSha256Size;
 
-constexpr size_t kAesKeySize = 32;
-constexpr size_t kAesBlock = 16;
 // The magic that a plain image header and a plain signed block start with.
 constexpr char kKrvMagic[] = "@KRV";
 
@@ -65,7 +65,7 @@ std::span<const uint8_t> bl2_key() { return sc::g_bl2_chain.signer; }
 bool tail_signature_ok(std::span<const uint8_t> key, std::span<const uint8_t> data, size_t from, size_t end) {
   const size_t k = sc::key_bytes(key);
   if (k == 0 || end > data.size() || end < from + k) return false;
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.subspan(from, end - k - from), digest);
   uint32_t work[min_rsa::kWorkWords];
   return rsa_verify(key, data.subspan(end - k, k), std::span(digest), work) == 1;
@@ -83,9 +83,10 @@ int check_header_v3(std::span<uint8_t> data, std::span<const uint8_t> key) {
       std::printf("krv log : FIP header is encrypted and the eFuse pattern holds no AES key\n");
       return sig_check_code::kHeaderNoAesKey;
     }
-    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(kAesKeySize, kAesBlock), hdr);
+    sc::aes256_cbc_decrypt(g_pAESKey.first(kAesKeySize), g_pAESKey.subspan(krv::key_block::kIv, kAesIvSize), hdr);
   }
-  return tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize) ? 0 : 14316;
+  if (!tail_signature_ok(key, hdr, fip_hdr_v3::kTocHdr, fip_hdr_v3::kSize)) return item_check_code::kSigRejectedV3;
+  return 0;
 }
 
 // v3 BL31, BL32, BL33: ImgHdrV3 and payload, encrypted from the header on with the stage's key.
@@ -95,17 +96,20 @@ int check_stage_v3(std::span<uint8_t> data, std::span<const uint8_t> key, std::s
     return sig_check_code::kStageBounds;
   }
   if (!krv::text_at(data, img_hdr_v3::kMagic, kKrvMagic))
-    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(kAesKeySize, kAesBlock), data);
-  if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize)) return 14316;
+    sc::aes256_cbc_decrypt(aes.first(kAesKeySize), aes.subspan(krv::key_block::kIv, kAesIvSize), data);
+  if (!tail_signature_ok(key, data, img_hdr_v3::kHashedFrom, img_hdr_v3::kSize))
+    return item_check_code::kSigRejectedV3;
   const uint64_t payload = load_le64(data, img_hdr_v3::kPayloadSize);
   if (payload > data.size() - img_hdr_v3::kSize) {
     std::printf("krv log : image header payload size 0x%llx runs past the stage of 0x%zx bytes\n",
                 static_cast<unsigned long long>(payload), data.size());
     return sig_check_code::kStageBounds;
   }
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.subspan(img_hdr_v3::kSize, payload), digest);
-  return std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kDigestSize) == 0 ? 0 : 14333;
+  if (std::memcmp(digest, data.data() + img_hdr_v3::kPayloadDigest, kSha256Size) != 0)
+    return item_check_code::kDigestV3;
+  return 0;
 }
 
 // v3 BL30: the signed BL30 file (keymax package, then the BL30 block), 2 KiB-chunk-encrypted
@@ -123,12 +127,12 @@ int check_bl30_v3(std::span<uint8_t> data, std::span<const uint8_t> aes) {
   const sc::ChainKeys& bl2 = sc::g_bl2_chain;
   const std::span<uint8_t> chain = data.subspan(sbf::kFillerSize);
   const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
-  uint8_t bl30_root[kDigestSize], bl2_root[kDigestSize];
+  uint8_t bl30_root[kSha256Size], bl2_root[kSha256Size];
   if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(bl30_root)) != 0 ||
       krv_key_matrix_hash(bl2.root, std::span(bl2_root)) != 0 ||
-      std::memcmp(bl30_root, bl2_root, kDigestSize) != 0) {
+      std::memcmp(bl30_root, bl2_root, kSha256Size) != 0) {
     std::printf("krv log : BL30 keymax root key hash differs from the eFuse's\n");
-    return 20836;
+    return sig_check_code::kRootHashV3;
   }
   if (chain.size() >= krv::blk_hdr::kSize && load_le32(chain, krv::blk_hdr::kSigType) == 0 &&
       krv::text_at(chain, krv::blk_hdr::kMagic, krv::blk_hdr::kMagicText)) {
@@ -155,15 +159,15 @@ int krv_sig_check_buffer_v3(std::span<uint8_t> data, int index) {
   std::span<const uint8_t> key = bl2_key();
   int rc;
   if (data.empty()) {
-    rc = 14216;
+    rc = item_check_code::kNoData;
   } else if (index == -1) {
     rc = check_header_v3(data, key);
   } else if (index < 0 || static_cast<size_t>(index) >= fip_hdr_v3::kStageCount) {
-    rc = 14254;
+    rc = item_check_code::kBadIndex;
   } else {
     const size_t rec = fip_hdr_v3::image_rec(static_cast<size_t>(index));
     if (!in_bounds(rec, fip_image_rec::kSize, g_pFIPHdrv3.size())) {
-      rc = 14254;
+      rc = item_check_code::kBadIndex;
     } else {
       std::span<const uint8_t> r = g_pFIPHdrv3.subspan(rec, fip_image_rec::kSize);
       std::span<const uint8_t> aes = r.subspan(fip_image_rec::kAesKey, krv::key_block::kSize);
@@ -183,12 +187,12 @@ namespace {
 
 // The key that a v2 stage's digest names among the header's ten key records.
 std::span<const uint8_t> v2_stage_key(int index) {
-  const size_t want = fip_hdr_v2::kKeyDigests + kDigestSize * static_cast<size_t>(index);
-  if (!in_bounds(want, kDigestSize, g_pFIPHdr.size())) return {};
+  const size_t want = fip_hdr_v2::kKeyDigests + kSha256Size * static_cast<size_t>(index);
+  if (!in_bounds(want, kSha256Size, g_pFIPHdr.size())) return {};
   for (size_t j = 0; j < fip_hdr_v2::kTocCount; ++j) {
     const size_t rec = fip_hdr_v2::kPubKeyRecs + pub_key_rec::kSize * j;
     if (!in_bounds(rec, pub_key_rec::kSize, g_pFIPHdr.size())) break;
-    if (std::memcmp(g_pFIPHdr.data() + rec + pub_key_rec::kDigest, g_pFIPHdr.data() + want, kDigestSize) == 0)
+    if (std::memcmp(g_pFIPHdr.data() + rec + pub_key_rec::kDigest, g_pFIPHdr.data() + want, kSha256Size) == 0)
       return g_pFIPHdr.subspan(rec + pub_key_rec::kPubKey, rsa_pub_key::kSize);
   }
   return {};
@@ -214,7 +218,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
     }
   }
   if (data.size() < kSize) return ctrl_blk_out_of_data("size", kSize, data.size());
-  if (krv_ctrl_blk_check(data.first(kSize)) == 0) return 14156;
+  if (krv_ctrl_blk_check(data.first(kSize)) == 0) return item_check_code::kNotWrapped;
 
   uint32_t work[min_rsa::kWorkWords];
   const size_t k = 4 * size_t{sc::key_words(key)};
@@ -237,9 +241,9 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
 
   const uint32_t hashed = load_le32(block, kHashedLen);
   if (hashed > data.size()) return ctrl_blk_out_of_data("hashed length", hashed, data.size());
-  uint8_t digest[kDigestSize];
+  uint8_t digest[kSha256Size];
   krv::crypto::sha256(data.first(hashed), digest);
-  if (std::memcmp(digest, block.data() + kDigest, kDigestSize) != 0) return 14168;
+  if (std::memcmp(digest, block.data() + kDigest, kSha256Size) != 0) return item_check_code::kDigestV2;
 
   if (index != -1) {
     std::memcpy(data.data() + moved_at, data.data(), moved_len);
@@ -249,7 +253,7 @@ int krv_sig_check_buffer(std::span<uint8_t> data, int index) {
   if (load_le16(block, kEncrypted) != 0) {
     const uint32_t encrypted = load_le32(block, kEncryptedLen);
     if (encrypted > data.size()) return ctrl_blk_out_of_data("encrypted length", encrypted, data.size());
-    sc::aes256_cbc_decrypt(block.span().subspan(kAesKey, kAesKeySize), block.span().subspan(kAesIv, kAesBlock),
+    sc::aes256_cbc_decrypt(block.span().subspan(kAesKey, kAesKeySize), block.span().subspan(kAesIv, kAesIvSize),
                            data.first(encrypted));
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "verify/min_rsa.h"
 
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KRV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -12,6 +13,7 @@ namespace {
 
 namespace pub = rsa_pub_key;
 constexpr size_t kMaxWords = pub::kWords;
+using krv::crypto::kSha256Size;
 
 // The key's fields as native words; n and rr hold `len` significant words.
 struct WordKey {
@@ -209,14 +211,14 @@ int rsa_verify(std::span<const uint8_t> key, std::span<const uint8_t> signature,
   WordKey k;
   if (!load_key(key, k)) return 0;
   const size_t bytes = 4 * k.len;
-  if (signature.size() < bytes || digest.size() < 32 || work.size() < 3 * k.len) return 0;
+  if (signature.size() < bytes || digest.size() < kSha256Size || work.size() < 3 * k.len) return 0;
 
   uint8_t block[4 * kMaxWords];
   for (size_t i = 0; i < bytes; ++i) block[i] = signature[i];
   mod_pow_words(k, std::span<uint8_t>(block, bytes), work.data());
 
-  if (check_padding(block, bytes - 32) != 0) return 0;
+  if (check_padding(block, bytes - kSha256Size) != 0) return 0;
   uint32_t diff = 0;
-  for (size_t i = 0; i < 32; ++i) diff |= block[bytes - 32 + i] ^ digest[i];
+  for (size_t i = 0; i < kSha256Size; ++i) diff |= block[bytes - kSha256Size + i] ^ digest[i];
   return diff == 0 ? 1 : 0;
 }

@@ -34,21 +34,45 @@ using krv::in_bounds;
 using krv::load_le16;
 using krv::load_le32;
 using krv::load_le64;
-using sc::kDigestSize;
+using krv::crypto::kAesKeySize;
+using krv::crypto::kSha256Size;
 
-constexpr size_t kAesKeySize = 32;
+// The IV of the BL2's and the DDR blobs' decryption.
+constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
 // Enable bits of the key pattern that say it carries an AES key.
 constexpr uint8_t kAesEnableBits = 0x0A;
 
-// The two forms differ in their codes, their header check and their table of contents.
+// The two forms differ in their codes, their header and its table of contents, and their item
+// check; only v3 has the DDR firmware table.
 struct Form {
   bool v3;
   int missing;
   int unreadable;
   int root_hash;
+  size_t hdr_size;                             // the FIP header's size
+  size_t toc;                                  // the offset of the header's first ToC entry
+  size_t stage_count;                          // the ToC entries that locate a stage
+  int (*check_item)(std::span<uint8_t>, int);  // the item check of the header and the stages
+  std::span<uint8_t>* hdr_view;                // where the item checks find the header
 };
-constexpr Form kV2{false, 20501, 20520, 20580};
-constexpr Form kV3{true, 20751, 20772, 20836};
+constexpr Form kV2{false,
+                   sig_check_code::kMissingV2,
+                   sig_check_code::kUnreadableV2,
+                   sig_check_code::kRootHashV2,
+                   fip_hdr_v2::kSize,
+                   fip_hdr_v2::kTocEntries,
+                   fip_hdr_v2::kTocCount,
+                   krv_sig_check_buffer,
+                   &g_pFIPHdr};
+constexpr Form kV3{true,
+                   sig_check_code::kMissingV3,
+                   sig_check_code::kUnreadableV3,
+                   sig_check_code::kRootHashV3,
+                   fip_hdr_v3::kSize,
+                   fip_hdr_v3::kTocEntries,
+                   fip_hdr_v3::kStageCount,
+                   krv_sig_check_buffer_v3,
+                   &g_pFIPHdrv3};
 
 struct StageName {
   uint32_t uuid_word;
@@ -67,7 +91,7 @@ const char* stage_name(uint32_t uuid_word) {
 
 // What the checks need from the unwrapped pattern.
 struct EfuseData {
-  uint8_t root_hash[kDigestSize] = {};
+  uint8_t root_hash[kSha256Size] = {};
   krv::SecretBuffer key_block{krv::key_block::kSize};  // AES key, zero IV
   bool has_aes_key = false;
 };
@@ -82,7 +106,7 @@ int read_efuse(const char* efuse, const Form& form, EfuseData& out) {
     return form.unreadable;
   }
   const std::span<const uint8_t> p = pattern.span();
-  std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kDigestSize);
+  std::memcpy(out.root_hash, p.data() + efuse_pattern::kRootKeyHash, kSha256Size);
   out.has_aes_key = (p[efuse_pattern::kEnable] & kAesEnableBits) == kAesEnableBits;
   if (out.has_aes_key) std::memcpy(out.key_block.data(), p.data() + efuse_pattern::kAesKey, kAesKeySize);
   return 0;
@@ -112,11 +136,9 @@ class ImageScope {
 // checked and printed; the result is the first failing stage's code.
 int check_stages(std::span<uint8_t> image, const Form& form) {
   const std::span<uint8_t> hdr = image.subspan(uboot_image::kFipHdr);
-  const size_t toc = form.v3 ? fip_hdr_v3::kTocEntries : fip_hdr_v2::kTocEntries;
-  const size_t count = form.v3 ? fip_hdr_v3::kStageCount : fip_hdr_v2::kTocCount;
   int first_failure = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t e = toc + fip_toc_entry::kSize * i;
+  for (size_t i = 0; i < form.stage_count; ++i) {
+    const size_t e = form.toc + fip_toc_entry::kSize * i;
     const uint64_t offset = load_le64(hdr, e + fip_toc_entry::kOffset);
     const uint64_t size = load_le64(hdr, e + fip_toc_entry::kLength);
     if (size == 0) continue;
@@ -131,7 +153,7 @@ int check_stages(std::span<uint8_t> image, const Form& form) {
     } else {
       const std::span<uint8_t> data = hdr.subspan(offset, size);
       const int index = static_cast<int>(i);
-      rc = form.v3 ? krv_sig_check_buffer_v3(data, index) : krv_sig_check_buffer(data, index);
+      rc = form.check_item(data, index);
     }
     if (rc != 0 && first_failure == 0) first_failure = rc;
   }
@@ -192,16 +214,15 @@ std::vector<DdrFailure> check_ddr(std::span<const uint8_t> hdr, bool hdr_encrypt
     }
     const std::span<const uint8_t> blob = hdr.subspan(offset, length);
     const uint8_t* want = hdr.data() + e + ddr_fw_entry::kDigest;
-    uint8_t digest[kDigestSize];
+    uint8_t digest[kSha256Size];
     krv::crypto::sha256(blob, digest);
-    bool ok = std::memcmp(digest, want, kDigestSize) == 0;
+    bool ok = std::memcmp(digest, want, kSha256Size) == 0;
     if (!ok && !aes.empty() && length % krv::crypto::kAesBlock == 0) {
       krv::SecretBuffer plain(length);
       std::copy(blob.begin(), blob.end(), plain.data());
-      static constexpr uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
       sc::aes256_cbc_decrypt(aes, kZeroIv, plain.span());
       krv::crypto::sha256(plain.span(), digest);
-      ok = std::memcmp(digest, want, kDigestSize) == 0;
+      ok = std::memcmp(digest, want, kSha256Size) == 0;
     }
     if (!ok)
       failures.push_back(ddr_failure(sig_check_code::kDdrDigest,
@@ -212,12 +233,20 @@ std::vector<DdrFailure> check_ddr(std::span<const uint8_t> hdr, bool hdr_encrypt
   return failures;
 }
 
+// Nothing is found at the path, or none is given.
+bool absent(krv::InputStatus status) {
+  return status == krv::InputStatus::kNoPath || status == krv::InputStatus::kMissing;
+}
+
 int check_image(const krv::OptionVector& opt, const Form& form) {
   const char* efuse = krv::slot(opt, sig_check_args::kEfuse);
   const char* uboot = krv::slot(opt, sig_check_args::kUboot);
-  if (!efuse || !uboot || !krv::file_exists(efuse) || !krv::file_exists(uboot)) return form.missing;
-  // Only regular files are read: a FIFO would block the run.
-  if (!krv::regular_file(efuse) || !krv::regular_file(uboot)) {
+  const krv::InputStatus efuse_status = krv::check_input(efuse);
+  const krv::InputStatus uboot_status = krv::check_input(uboot);
+  if (absent(efuse_status) || absent(uboot_status)) return form.missing;
+  // Only regular files are read: a FIFO would block the run. A regular file that cannot be read
+  // fails where it is read.
+  if (efuse_status == krv::InputStatus::kSpecial || uboot_status == krv::InputStatus::kSpecial) {
     std::printf("krv log : eFuse file and image must be regular files\n");
     return form.unreadable;
   }
@@ -239,7 +268,6 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   // The device decrypts the BL2 exactly when its eFuse holds an AES key.
   const std::span<uint8_t> bl2(image.data(), uboot_image::kBl2Size);
   if (fuse.has_aes_key) {
-    static constexpr uint8_t kZeroIv[16] = {};
     sc::aes256_cbc_decrypt(fuse.key_block.span().first(kAesKeySize), kZeroIv, bl2);
   }
 
@@ -247,9 +275,9 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
   // block's signer against: both are taken from that block's payload offset.
   const std::span<uint8_t> chain = bl2.subspan(krv::keymax_pkg::kHeadSize);
   const std::span<const uint8_t> pair = sc::first_block_matrices(chain);
-  uint8_t root_hash[kDigestSize];
+  uint8_t root_hash[kSha256Size];
   if (pair.empty() || krv_key_matrix_hash(pair.first(key_max::kSize), std::span(root_hash)) != 0 ||
-      std::memcmp(root_hash, fuse.root_hash, kDigestSize) != 0)
+      std::memcmp(root_hash, fuse.root_hash, kSha256Size) != 0)
     return form.root_hash;
 
   uint32_t entry = 1;
@@ -273,12 +301,11 @@ int check_image(const krv::OptionVector& opt, const Form& form) {
 
   g_pBL2 = std::span<uint8_t>(image);
   const std::span<uint8_t> hdr = g_pBL2.subspan(uboot_image::kFipHdr);
-  (form.v3 ? g_pFIPHdrv3 : g_pFIPHdr) = hdr;
+  *form.hdr_view = hdr;
 
   std::printf("\nFIP HDR ");
   const bool hdr_encrypted = form.v3 && !sc::fip_v3_header_plain(hdr);
-  rc = form.v3 ? krv_sig_check_buffer_v3(hdr.first(fip_hdr_v3::kSize), -1)
-               : krv_sig_check_buffer(hdr.first(fip_hdr_v2::kSize), -1);
+  rc = form.check_item(hdr.first(form.hdr_size), -1);
   if (rc != 0) return rc;
   // The DDR blobs are checked before the stage checks decrypt anything in place; their failures
   // are printed behind the stage lines.
@@ -301,9 +328,9 @@ int krv_sig_check(int argc, char** argv) {
   using namespace sig_check_args;
   krv::OptionVector opt = krv::parse_options(argc, argv, kOptionNames);
   for (Slot s : {kEfuse, kUboot}) {
-    if (!opt[s] || !krv::file_exists(opt[s])) {
-      std::printf("krv log : illegal file %s\n", opt[s] ? opt[s] : "(null)");
-      return 21001;
+    if (absent(krv::check_input(opt[s]))) {
+      std::printf("krv log : illegal file %s\n", krv::shown(opt[s]));
+      return sig_check_code::kIllegalFile;
     }
   }
   const char* level = opt[kLevel];

@@ -30,8 +30,23 @@ enum Slot : size_t { kEfuse = 0, kUboot, kKernel, kLevel, kSlotCount };
 static_assert(kSlotCount == std::size(kOptionNames));
 }
 
-// Codes of the checks whose failures carry no code of their own in the formats.
+// Codes of "sigchk" and of its image checks, v2 / v3.
 namespace sig_check_code {
+// "efuse" or "uboot" is not given or names no existing file.
+inline constexpr int kIllegalFile = 21001;
+// The eFuse file or the image no longer exists.
+inline constexpr int kMissingV2 = 20501;
+inline constexpr int kMissingV3 = 20751;
+// The eFuse file or the image is no regular file, or the unwrapped pattern or the image cannot
+// be read.
+inline constexpr int kUnreadableV2 = 20520;
+inline constexpr int kUnreadableV3 = 20772;
+// The root-key hash of the image's (v3: or BL30's) root key matrix cannot be computed or differs
+// from the eFuse's.
+inline constexpr int kRootHashV2 = 20580;
+inline constexpr int kRootHashV3 = 20836;
+
+// The codes below are the checks' own: the formats give their failures no code.
 // (21010, once the unwrapped copy's file, is no longer used: the pattern is unwrapped in memory.)
 // The image cannot hold its 64 KiB BL2 and its 16 KiB FIP header.
 inline constexpr int kImageShort = 21011;
@@ -68,6 +83,30 @@ inline constexpr int kDdrBounds = 21023;
 // when the header is encrypted) differs from its entry's.
 inline constexpr int kDdrDigest = 21024;
 }  // namespace sig_check_code
+
+// Codes of the chain check of a "@KRV" signed block. A signer outside the expected key matrix,
+// an invalid root key matrix and a signer outside it give -1; a digest-only block whose digest
+// differs gives the nonzero result of the comparison.
+namespace chain_check_code {
+inline constexpr int kNoMagic = 13850;      // the block does not start with "@KRV"
+inline constexpr int kNotOne1 = 13868;      // byte 0x0a is not 1
+inline constexpr int kNotOne2 = 13872;      // byte 0x0b is not 1
+inline constexpr int kHdrSize = 13875;      // the header size is not 64
+inline constexpr int kSigOffset = 13880;    // the signature offset is not 64
+inline constexpr int kSigType = 13886;      // type above 3, or an RSA signature area not 0x80, 0x100 or 0x200
+inline constexpr int kSigRejected = 14005;  // the signature does not verify with the block's key
+}  // namespace chain_check_code
+
+// Codes of the item checks of the FIP header and its stages. The v2 check also passes on the
+// code of `krv_ctrl_blk_check` for the unwrapped block.
+namespace item_check_code {
+inline constexpr int kNotWrapped = 14156;      // v2: the control block is stored plain, not RSA-wrapped
+inline constexpr int kDigestV2 = 14168;        // v2: the payload's SHA-256 differs from the block's
+inline constexpr int kNoData = 14216;          // v3: no data to check
+inline constexpr int kBadIndex = 14254;        // v3: index outside -1 to 3, or its image record outside the header
+inline constexpr int kSigRejectedV3 = 14316;   // v3: the signature does not verify with the key
+inline constexpr int kDigestV3 = 14333;        // v3: the stage payload's SHA-256 differs from its header's
+}  // namespace item_check_code
 
 // Set by the image checks for the duration of one check and read by the header and stage
 // checks they call; cleared again before the image check returns. The header and stage checks

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "fileio/bytes.h"
 #include "keys/key_record.h"
 
 namespace krv::sig_check {
-
-inline constexpr size_t kDigestSize = 32;
 
 // What a passing chain check verified, each a view into the region it checked: the first
 // block's root and user key matrices and the RsaPubKey that signed the last block. A chain whose
@@ -53,9 +52,7 @@ void aes256_cbc_decrypt_chunks(std::span<const uint8_t> key, std::span<uint8_t> 
 // Word count of an RsaPubKey, 0 when the key is not whole.
 inline uint32_t key_words(std::span<const uint8_t> key) {
   if (key.size() < rsa_pub_key::kSize) return 0;
-  const size_t at = rsa_pub_key::kLen;
-  return static_cast<uint32_t>(key[at]) | static_cast<uint32_t>(key[at + 1]) << 8 |
-         static_cast<uint32_t>(key[at + 2]) << 16 | static_cast<uint32_t>(key[at + 3]) << 24;
+  return load_le32(key, rsa_pub_key::kLen);
 }
 
 // Modulus length in bytes of a key the verifier accepts (1024, 2048 or 4096 bits), else 0.
