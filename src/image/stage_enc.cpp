@@ -30,44 +30,38 @@ constexpr int kBl2Span = 0x10000;
 constexpr int kChunkedLen = 0x10000;  // ignored by the chunked services
 constexpr int kChunkStep = 0x800;
 
-constexpr size_t kKeyBlock = 48;  // AES-256 key, then a zero IV
-
-// The failure codes of one worker, in the order of its checks.
-struct Codes {
-  int input;        // input absent or missing
-  int key;          // key file absent or missing
-  int key_open;     // key file cannot be opened
-  int key_len;      // key file neither 32 nor 6976 bytes
-  int output;       // output name too long for a derived name, or the input file itself
+// One worker: its codes and the suffix of its derived output name.
+struct Worker {
+  const stage_enc_code::WorkerCodes& codes;
   const char* suffix;
 };
-
-constexpr Codes kBl2Enc{7223, 7228, 7237, 7248, 7250, "enc"};
-constexpr Codes kBl2Dec{7314, 7319, 7327, 7338, 7340, "dec"};
-constexpr Codes kBl3x{7391, 7396, 7405, 7416, 7418, "enc"};
+constexpr Worker kBl2Enc{stage_enc_code::kBl2Enc, "enc"};
+constexpr Worker kBl2Dec{stage_enc_code::kBl2Dec, "dec"};
+constexpr Worker kBl3x{stage_enc_code::kBl3x, "enc"};
 
 // Checks the slots, reads the key (the key file's last 32 bytes) and opens the output as a copy
 // of the stage, which the caller encrypts in place and commits: a failure leaves the output path
 // as it was, never with the plain stage under the encrypted file's name.
-int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputFile& out) {
+int prepare(const StageEncArgs& args, const Worker& w, SecretBuffer& key, OutputFile& out) {
+  const stage_enc_code::WorkerCodes& c = w.codes;
   const char* in_path = krv::slot(args, kEncInput);
   // A directory, device or FIFO is no stage or key file: it would be copied as nothing, without
   // end, or block the run.
-  if (!in_path || !file_exists(in_path) || special_file(in_path)) return c.input;
+  if (!in_path || !file_exists(in_path) || special_file(in_path)) return c.no_input;
   const char* key_path = krv::slot(args, kEncKey);
-  if (!key_path || !file_exists(key_path) || special_file(key_path)) return c.key;
+  if (!key_path || !file_exists(key_path) || special_file(key_path)) return c.no_key;
   switch (read_aes_key_file(key_path, key.data())) {
     case AesKeyRead::kOk: break;
     case AesKeyRead::kCannotOpen: return c.key_open;
-    case AesKeyRead::kBadSize: return c.key_len;
+    case AesKeyRead::kBadSize: return c.key_size;
   }
   std::string out_path;
   if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
   } else {
-    std::optional<std::string> name = derived_name("%s.%s", in_path, c.suffix);
+    std::optional<std::string> name = derived_name("%s.%s", in_path, w.suffix);
     if (!name) {
-      std::printf("krv log : error! output name [%s.%s] is too long\n", in_path, c.suffix);
+      std::printf("krv log : error! output name [%s.%s] is too long\n", in_path, w.suffix);
       return c.output;
     }
     out_path = *name;
@@ -76,13 +70,13 @@ int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputF
   // missing one.
   if (file_size(in_path).value_or(0) > INT_MAX) {
     std::printf("krv log : error! [%s] is larger than 2 GiB\n", in_path);
-    return 7089;
+    return stage_enc_code::kTooLarge;
   }
   // The output may be neither the stage nor the key file (a key package with its RSA key), nor
   // a device or FIFO: it is a copy encrypted in place.
   switch (out.open(out_path.c_str(), Secrecy::kPublic, {in_path, key_path})) {
     case OutputStatus::kOk: break;
-    case OutputStatus::kCannotCreate: return 7106;
+    case OutputStatus::kCannotCreate: return stage_enc_code::kCopyOpen;
     case OutputStatus::kIsInput:
       std::printf("krv log : error! output [%s] is the %s\n", out_path.c_str(),
                   krv::same_file(in_path, out_path.c_str()) ? "input" : "key file");
@@ -93,7 +87,7 @@ int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputF
   }
   if (!out.close_staging()) return file_code::kWriteFailed;
   if (int rc = krv_file_duplicate(in_path, out.staging_path().c_str(), nullptr)) return rc;
-  return out.reopen() ? 0 : 7106;
+  return out.reopen() ? 0 : stage_enc_code::kCopyOpen;
 }
 
 int finish_output(int rc, OutputFile& out) {
@@ -101,10 +95,10 @@ int finish_output(int rc, OutputFile& out) {
   return out.commit() ? 0 : file_code::kWriteFailed;
 }
 
-int bl2_crypt(const StageEncArgs& args, const Codes& c, uint8_t encrypt) {
-  SecretBuffer key(kKeyBlock);
+int bl2_crypt(const StageEncArgs& args, const Worker& w, uint8_t encrypt) {
+  SecretBuffer key(key_block::kSize);
   OutputFile out;
-  int rc = prepare(args, c, key, out);
+  int rc = prepare(args, w, key, out);
   if (rc != 0) return rc;
   return finish_output(krv_file_aes(out.get(), kBl2Span, key.data(), encrypt), out);
 }
@@ -180,7 +174,7 @@ int do_aes_enc(int argc, char** argv) {
   long size = std::ftell(in.get());
   if (size < 1 || std::fseek(in.get(), 0, SEEK_SET) != 0) return -1;
 
-  SecretBuffer key(kKeyBlock);
+  SecretBuffer key(key_block::kSize);
   bool key_given = argc >= 4 && argv[3];
   OutputFile key_file, key_text;
   if (key_given) {
@@ -261,7 +255,7 @@ int krv_bl2_enc_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Enc,
 int krv_bl2_dec_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Dec, 0); }
 
 int krv_bl30_bl40_enc_file(const StageEncArgs& args, int type) {
-  SecretBuffer key(kKeyBlock);
+  SecretBuffer key(key_block::kSize);
   OutputFile out;
   int rc = prepare(args, kBl3x, key, out);
   if (rc != 0) return rc;
@@ -285,7 +279,7 @@ int krv_bl2_dec(int argc, char** argv) { return krv_bl2_dec_file(stage_options(a
 
 int krv_pxp_proc(int argc, char** argv) {
   parse_options(argc, argv, pxp_proc_args::kOptionNames);
-  return 16543;
+  return stage_enc_code::kPxpProc;
 }
 
 int krv_do_aes_enc(int argc, char** argv) { return do_aes_enc(argc, argv); }

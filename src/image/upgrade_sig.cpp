@@ -26,6 +26,7 @@
 
 using namespace krv;
 namespace blk = upg_sig_blk;
+namespace code = upg_sig_code;
 
 namespace {
 
@@ -48,15 +49,15 @@ int read_package_fields(const char* pkg_path, Block& plain) {
   try {
     keymax.resize(key_package::kKeymaxSize);
   } catch (const std::bad_alloc&) {
-    return 7970;
+    return code::kKeyPackageRead;
   }
   FilePtr pkg = open_input(pkg_path);
-  if (!pkg) return 7970;
+  if (!pkg) return code::kKeyPackageRead;
   if (std::fseek(pkg.get(), static_cast<long>(key_package::kKeymaxOffset), SEEK_SET) != 0 ||
       std::fread(keymax.data(), 1, keymax.size(), pkg.get()) != keymax.size() ||
       std::fread(plain.at(blk::kAesKey), 1, key_package::kAesKeySize, pkg.get()) !=
           key_package::kAesKeySize) {
-    return 7970;
+    return code::kKeyPackageRead;
   }
   int rc = krv_load_sha2_from_keymax(
       keymax, std::span<uint8_t>(plain.at(blk::kRootKeyHash), blk::kFieldSize), keymax_file::kRoot);
@@ -68,10 +69,10 @@ int read_package_fields(const char* pkg_path, Block& plain) {
 // so no bytes at all is digested here.
 int digest_head(FILE* f, long long count, uint8_t* digest) {
   if (count == 0) {
-    return krv::crypto::sha256({}, digest) ? 0 : 8063;
+    return krv::crypto::sha256({}, digest) ? 0 : code::kFileAccess;
   }
-  if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return 8063;
-  return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : 8063;
+  if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return code::kFileAccess;
+  return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : code::kFileAccess;
 }
 
 struct Mismatch {
@@ -82,10 +83,10 @@ struct Mismatch {
 };
 
 constexpr Mismatch kChecks[] = {
-    {blk::kZero, blk::kZeroSize, "krv log: control block corrupt!", 8107},
-    {blk::kDigest, blk::kFieldSize, "krv log: IMG corrupt!", 8119},
-    {blk::kRootKeyHash, blk::kFieldSize, "krv log: RSA root key corrupt!", 8126},
-    {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", 8133},
+    {blk::kZero, blk::kZeroSize, "krv log: control block corrupt!", code::kBadBlock},
+    {blk::kDigest, blk::kFieldSize, "krv log: IMG corrupt!", code::kBadDigest},
+    {blk::kRootKeyHash, blk::kFieldSize, "krv log: RSA root key corrupt!", code::kBadRootKey},
+    {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", code::kBadAesKey},
 };
 
 int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* key_path,
@@ -94,10 +95,10 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
   std::memcpy(work.b.data(), plain.b.data(), blk::kSize);
   const size_t k = krv::rsa_len(key);
   for (size_t off = 0; off < blk::kSize; off += k) {
-    if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
+    if (rsa_private(key, work.at(off), work.at(off)) != 0) return code::kRsa;
     if (!rsa_private_result_ok(key, plain.at(off), work.at(off))) {
       krv_print_bad_signing_key(key_path);
-      return 8083;
+      return code::kRsa;
     }
   }
   // One write at the old end, past the stream (which has only been read); a short or failed
@@ -110,7 +111,7 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
       int cut = ::ftruncate(fd, end);
       (void)cut;
     }
-    return 8063;
+    return code::kFileAccess;
   }
   return 0;
 }
@@ -118,7 +119,7 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
 int check_block(mbedtls_rsa_context* key, Block& plain, Block& work) {
   if (rsa_public(key, work.at(0), work.at(0)) != 0) {
     std::printf("krv log: RSA key corrupt!\n");
-    return 8083;
+    return code::kRsa;
   }
   for (const Mismatch& m : kChecks) {
     if (std::memcmp(work.at(m.off), plain.at(m.off), m.len) != 0) {
@@ -142,24 +143,24 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   const char* path = slot(args, kUpgFile);
   // The block is appended in place: a FIFO would block the run, a device take it without a trace.
-  if (!path || !file_exists(path) || special_file(path)) return 7910;
+  if (!path || !file_exists(path) || special_file(path)) return code::kNoFile;
   std::optional<long long> size = file_size(path);
-  if (!size) return 7910;
+  if (!size) return code::kNoFile;
 
   const char* pkg_path = slot(args, kUpgKeyPkg);
   // Signing appends to the file: a key package given as its own input would be ruined.
-  if (krv::same_file(path, pkg_path)) return kUpgFileIsKeyPackage;
+  if (krv::same_file(path, pkg_path)) return code::kFileIsKeyPackage;
   RsaCtx key;
-  if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return 7953;
-  if (!file_exists(pkg_path)) return 7959;
-  if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return 7964;
+  if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return code::kKeyLoad;
+  if (!file_exists(pkg_path)) return code::kNoKeyPackage;
+  if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return code::kKeyPackageSize;
   if (int rc = read_package_fields(pkg_path, plain); rc != 0) return rc;
 
   const char* mode = slot(args, kUpgMode);
   const bool check = mode && std::strcmp(mode, "chk") == 0;
   // Both modes open the file for update: a file that cannot take a block is not checked either.
   FilePtr f = open_in_place(path);
-  if (!f) return 8063;
+  if (!f) return code::kFileAccess;
 
   const size_t k = krv::rsa_len(&key.ctx);
   Block work;
@@ -174,7 +175,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
     if (usable_key_len(k)) {
       if (digested > LONG_MAX || std::fseek(f.get(), static_cast<long>(digested), SEEK_SET) != 0 ||
           std::fread(work.b.data(), 1, k, f.get()) != k) {
-        return 8063;
+        return code::kFileAccess;
       }
     }
   }
@@ -183,7 +184,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   if (!usable_key_len(k)) {
     if (check) std::printf("krv log: RSA key corrupt!\n");
-    return 8083;
+    return code::kRsa;
   }
   return check ? check_block(&key.ctx, plain, work) : sign_block(f.get(), *size, &key.ctx, pkg_path, plain);
 }
@@ -218,7 +219,7 @@ int krv_upgrade_sig(int argc, char** argv) {
     given_ok = false;
   }
 
-  int rc = 8178;
+  int rc = code::kBadArgs;
   bool checked = false;
   if (given_ok) {
     rc = krv_upgrade_sig_file(args);
@@ -236,19 +237,19 @@ namespace {
 // led by the header's 80-byte head, so the key digest then stands 80 bytes further on.
 int copy_signed_tail(const char* sig_path, OutputFile& out) {
   FilePtr sig = open_input(sig_path);
-  if (!sig) return 13425;
+  if (!sig) return bin_sig_code::kFailed;
   std::optional<long long> n = file_size(sig_path);
   std::array<uint8_t, 4> magic{};
-  if (std::fread(magic.data(), 1, magic.size(), sig.get()) != magic.size()) return 13425;
+  if (std::fread(magic.data(), 1, magic.size(), sig.get()) != magic.size()) return bin_sig_code::kFailed;
   const long head = load_le32(magic, ext_hdr::kMagic) == ext_hdr::kMagicValue
                         ? static_cast<long>(ext_hdr::kHeadSize)
                         : 0;
   const long from = head + static_cast<long>(stage_key_area::kKeyDigest);
   if (!n || *n <= from || *n > INT_MAX || std::fseek(sig.get(), from, SEEK_SET) != 0) {
-    return 13425;
+    return bin_sig_code::kFailed;
   }
-  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - from)) != 0) return 13425;
-  return out.close_staging() ? 0 : 13425;
+  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - from)) != 0) return bin_sig_code::kFailed;
+  return out.close_staging() ? 0 : bin_sig_code::kFailed;
 }
 
 // Encrypts the binary to the temporary "<input>.<number>.enc", signs that to "<...>.enc.sig"
@@ -262,7 +263,7 @@ int bin_sig(const char* input, const char* pkg, OutputFile& out) {
   }
   if (!sig_name || !sig.create(*sig_name, Secrecy::kPublic) || !enc.close() || !sig.close()) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
-    return 13425;
+    return bin_sig_code::kFailed;
   }
 
   StageEncArgs enc_args = {input, nullptr, enc.c_str(), nullptr, nullptr};
@@ -276,7 +277,7 @@ int bin_sig(const char* input, const char* pkg, OutputFile& out) {
   }
   if (rc != 0) {
     std::printf("krv log : why here %s Ln=%d\n", "krv_bin_sig", 13505);
-    return 13425;
+    return bin_sig_code::kFailed;
   }
   return copy_signed_tail(sig.c_str(), out);
 }
@@ -290,11 +291,11 @@ int krv_bin_sig(int argc, char** argv) {
 
   if (!pkg || !file_exists(pkg) || special_file(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
-    return 13425;
+    return bin_sig_code::kFailed;
   }
   if (!input || !file_exists(input) || special_file(input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
-    return 13425;
+    return bin_sig_code::kFailed;
   }
   std::string output;
   if (opts[bin_sig_args::kOutput]) {
@@ -303,7 +304,7 @@ int krv_bin_sig(int argc, char** argv) {
     std::optional<std::string> name = derived_name("%s%s", input, ".encrypt");
     if (!name) {
       std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
-      return 13425;
+      return bin_sig_code::kFailed;
     }
     output = *name;
   }
@@ -312,7 +313,7 @@ int krv_bin_sig(int argc, char** argv) {
   OutputFile out;
   if (out.open(output.c_str(), Secrecy::kPublic, {pkg, input}) != OutputStatus::kOk) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
-    return 13425;
+    return bin_sig_code::kFailed;
   }
 
   if (int rc = bin_sig(input, pkg, out); rc != 0) return rc;
@@ -322,5 +323,5 @@ int krv_bin_sig(int argc, char** argv) {
     std::printf("krv log : upg fail with Ln=%d\n", rc);
     return rc;
   }
-  return out.commit() ? 0 : 13425;
+  return out.commit() ? 0 : bin_sig_code::kFailed;
 }
