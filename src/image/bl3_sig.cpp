@@ -221,7 +221,7 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput&
   }
   if (!sha.finish(hdr.data() + img_hdr_v3::kPayloadDigest)) return code::kDigest;
 
-  uint8_t digest[32];
+  uint8_t digest[crypto::kSha256Size];
   if (key) {
     mbedtls_rsa_context* ctx = key->key.use();
     const size_t k = krv::rsa_len(ctx);

@@ -112,7 +112,7 @@ void print_words(FILE* f, const uint8_t* p, size_t words) {
 
 // Root-key digest of the signed BL2 image `bl2` (65536 bytes, keymax package at its head);
 // false when the root key matrix is not where its block says or is malformed.
-bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
+bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[crypto::kSha256Size]) {
   constexpr size_t kBlock = keymax_pkg::kBlock;
   constexpr size_t kCount = key_max::kEntryCount;
   constexpr size_t kHash = key_hdr::kHashSize;
@@ -145,11 +145,11 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
 
 // The eFuse image as 128 text lines: its marker word, the root-key digest at 0x30 and the key
 // at 0x50. The file holds the key and is created owner-only.
-bool write_pxp_efuse(OutputFile& out, const std::string& path, const uint8_t digest[32],
-                     const uint8_t key[32]) {
+bool write_pxp_efuse(OutputFile& out, const std::string& path,
+                     const uint8_t digest[crypto::kSha256Size], const uint8_t key[32]) {
   SecretBuffer image(512);
   store_le32(image.span(), 0x04, 0x38070000);
-  std::memcpy(image.data() + 0x30, digest, 32);
+  std::memcpy(image.data() + 0x30, digest, crypto::kSha256Size);
   std::memcpy(image.data() + 0x50, key, 32);
   if (out.open(path.c_str(), Secrecy::kSecret) != OutputStatus::kOk) return false;
   print_words(out.get(), image.data(), image.size() / 4);
@@ -216,12 +216,12 @@ int do_aes_enc(int argc, char** argv) {
   }
   if (std::fread(cipher.data(), 1, static_cast<size_t>(size), in.get()) != static_cast<size_t>(size)) return -1;
   if (!os_random(cipher.data(), 16)) return -1;
-  uint8_t digest[32];
+  uint8_t digest[crypto::kSha256Size];
   krv::crypto::sha256(cipher, digest);
 
   OutputFile efuse_file;
   if (key_given && size == 65536) {
-    uint8_t root[32];
+    uint8_t root[crypto::kSha256Size];
     if (root_key_digest(cipher, root)) {
       std::optional<std::string> efuse = derived_name("%s.pxp.efuse", out_path.c_str());
       if (!efuse || !write_pxp_efuse(efuse_file, *efuse, root, key.data())) return -1;
@@ -234,7 +234,7 @@ int do_aes_enc(int argc, char** argv) {
   }
   out.write(cipher);
 
-  uint8_t check[32];
+  uint8_t check[crypto::kSha256Size];
   if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kDecrypt, cipher)) return -1;
   krv::crypto::sha256(cipher, check);
   krv::wipe(cipher.data(), cipher.size());
