@@ -16,9 +16,11 @@
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
 
@@ -30,10 +32,6 @@ namespace {
 constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
 constexpr size_t kSdChunk = 10 * 1024;
 constexpr size_t kSdFiller = 512;
-
-bool given(const char* path) { return path && *path; }
-
-uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 std::vector<uint8_t> filler(size_t n) {
   std::vector<uint8_t> bytes(n);
