@@ -20,6 +20,7 @@
 #include "fileio/output_file.h"
 #include "fileio/random.h"
 #include "fileio/secret.h"
+#include "image/input_check.h"
 #include "image/lz4_container.h"
 #include "keys/key_package.h"
 
@@ -155,13 +156,14 @@ int krv_set_blk_time_stamp(int kind, std::span<uint8_t> block) {
 
 int krv_bl3_enc_file(const StageEncArgs& args) {
   const char* in_path = krv::slot(args, kEncInput);
-  // A directory, device or FIFO is no stage: it would block the run or be read without end.
-  if (!in_path || !file_exists(in_path) || special_file(in_path)) return bl3_enc_code::kNoInput;
-
   uint8_t head[ctrl_blk::kSize] = {};
   {
+    // A directory, device or FIFO is no stage: it would block the run or be read without end. The
+    // open refuses them; the check then tells a stage that cannot be read from no stage at all.
     FilePtr in = open_input(in_path);
-    if (!in) return bl3_enc_code::kInputOpen;
+    if (!in) {
+      return check_input(in_path) == InputStatus::kCannotOpen ? bl3_enc_code::kInputOpen : bl3_enc_code::kNoInput;
+    }
     size_t got = std::fread(head, 1, sizeof head, in.get());
     (void)got;  // a shorter input leaves the rest zero
   }
@@ -173,8 +175,10 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
   if (!os_random(key.data(), key_block::kSize)) return bl3_enc_code::kRandom;
 
   const char* key_path = krv::slot(args, kEncKey);
-  if (key_path && file_exists(key_path)) {
-    if (special_file(key_path)) return bl3_enc_code::kKeyOpen;
+  // A key file that is not there leaves the drawn key; one that is no regular file is refused.
+  const InputStatus key_status = check_input(key_path);
+  if (key_status == InputStatus::kSpecial) return bl3_enc_code::kKeyOpen;
+  if (key_status == InputStatus::kOk || key_status == InputStatus::kCannotOpen) {
     switch (read_aes_key_file(key_path, key.data())) {
       case AesKeyRead::kOk: break;
       case AesKeyRead::kCannotOpen: return bl3_enc_code::kKeyOpen;
@@ -211,7 +215,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 
 int krv_dec_bl3_file(const StageEncArgs& args) {
   const char* in_path = krv::slot(args, 0);
-  if (!in_path || !file_exists(in_path)) return bl3_dec_code::kNoInput;
+  if (!image_input::present(in_path)) return bl3_dec_code::kNoInput;
   std::optional<long long> size = file_size(in_path);
   if (!size || *size % static_cast<long long>(ctrl_blk::kSize) != 0) return bl3_dec_code::kBadSize;
   if (*size > INT_MAX) return bl3_dec_code::kBadSize;
@@ -259,7 +263,7 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
 }
 
 int krv_file_compress(const char* path, const char* output, int mode) {
-  if (!path || !file_exists(path) || mode < 0 || mode > 1) return file_compress_code::kBadArgs;
+  if (!image_input::present(path) || mode < 0 || mode > 1) return file_compress_code::kBadArgs;
   std::string out_path;
   if (output) {
     out_path = output;

@@ -23,6 +23,7 @@
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
+#include "image/input_check.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
@@ -144,7 +145,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   const char* path = slot(args, kUpgFile);
   // The block is appended in place: a FIFO would block the run, a device take it without a trace.
-  if (!path || !file_exists(path) || special_file(path)) return code::kNoFile;
+  if (image_input::refused(path)) return code::kNoFile;
   std::optional<long long> size = file_size(path);
   if (!size) return code::kNoFile;
 
@@ -153,7 +154,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   if (krv::same_file(path, pkg_path)) return code::kFileIsKeyPackage;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return code::kKeyLoad;
-  if (!file_exists(pkg_path)) return code::kNoKeyPackage;
+  if (!image_input::present(pkg_path)) return code::kNoKeyPackage;
   if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return code::kKeyPackageSize;
   if (int rc = read_package_fields(pkg_path, plain); rc != 0) return rc;
 
@@ -199,7 +200,7 @@ int krv_upgrade_sig(int argc, char** argv) {
   for (size_t i : {size_t{kUpgFile}, size_t{kUpgKeyPkg}}) {
     const char* p = args[i];
     if (!p) continue;
-    if (!file_exists(p)) {
+    if (!image_input::present(p)) {
       std::printf("krv log: error! Illegal [%s] %s\n", kNames[i], p);
       given_ok = false;
       break;
@@ -290,11 +291,11 @@ int krv_bin_sig(int argc, char** argv) {
   const char* input = opts[bin_sig_args::kInput];
   const char* pkg = opts[bin_sig_args::kKrvUserKey];
 
-  if (!pkg || !file_exists(pkg) || special_file(pkg)) {
+  if (image_input::refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
     return bin_sig_code::kFailed;
   }
-  if (!input || !file_exists(input) || special_file(input)) {
+  if (image_input::refused(input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
     return bin_sig_code::kFailed;
   }
