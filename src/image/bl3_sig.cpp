@@ -58,16 +58,16 @@ constexpr StageType kStageTypes[] = {
 // The payload size for n stage bytes: "bl30" fills whole sectors by itself; every other type
 // makes the image header and the payload together fill whole sectors.
 long long payload_size(const char* type, long long n) {
-  if (type && std::strcmp(type, "bl30") == 0) return (n + 511) / 512 * 512;
-  return (n + static_cast<long long>(img_hdr_v3::kSize) + 511) / 512 * 512 -
-         static_cast<long long>(img_hdr_v3::kSize);
+  const uint64_t size = static_cast<uint64_t>(n);
+  if (type && std::strcmp(type, "bl30") == 0) return static_cast<long long>(round_up(size, 512));
+  return static_cast<long long>(round_up(size + img_hdr_v3::kSize, 512) - img_hdr_v3::kSize);
 }
 
 // The last 32 bytes of a file: the AES key of a key package, the tail of any other key file.
-bool read_key_tail(const char* path, std::span<uint8_t, 32> out) {
+bool read_key_tail(const char* path, std::span<uint8_t, crypto::kAesKeySize> out) {
   if (!path) return false;
   FilePtr f = open_input(path);
-  if (!f || std::fseek(f.get(), -32, SEEK_END) != 0) return false;
+  if (!f || std::fseek(f.get(), -static_cast<long>(out.size()), SEEK_END) != 0) return false;
   return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
 }
 
@@ -214,7 +214,8 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput&
   store_le64(hdr, img_hdr_v3::kHdrSize, img_hdr_v3::kSize);
   if (key) {
     // A key file whose tail cannot be read leaves the key field zero.
-    if (key->tail.size() == 32) std::memcpy(hdr.data() + img_hdr_v3::kKeyField, key->tail.data(), 32);
+    if (key->tail.size() == crypto::kAesKeySize)
+      std::memcpy(hdr.data() + img_hdr_v3::kKeyField, key->tail.data(), crypto::kAesKeySize);
     if (!type) return code::kNoType;
     const StageType* found = nullptr;
     for (const StageType& t : kStageTypes) {
@@ -246,9 +247,9 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput&
 
   const char* aes = slot(args, slots::kAes);
   if (aes && std::strcmp(aes, "enable") == 0) {
-    if (!key || key->tail.size() != 32) return code::kAesKeyRead;
+    if (!key || key->tail.size() != crypto::kAesKeySize) return code::kAesKeyRead;
     SecretBuffer block(key_block::kSize);  // the key, then a zero IV
-    std::memcpy(block.data(), key->tail.data(), 32);
+    std::memcpy(block.data() + key_block::kKey, key->tail.data(), crypto::kAesKeySize);
     if (std::fseek(out.get(), hdr_at, SEEK_SET) != 0) return code::kOutputWrite;
     const int aes_len = static_cast<int>(static_cast<long long>(img_hdr_v3::kSize) + p);
     if (int rc = krv_file_aes(out.get(), aes_len, block.data(), 1); rc != 0) return rc;
@@ -321,8 +322,8 @@ int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key) {
   key.status = key.key.load(path);
   if (key.status == 0) key.status = build_key_area(path, key.area);
   if (key.status != 0) return key.status;
-  key.tail = SecretBuffer(32);
-  if (!read_key_tail(path, key.tail.span().first<32>())) key.tail.clear();
+  key.tail = SecretBuffer(crypto::kAesKeySize);
+  if (!read_key_tail(path, key.tail.span().first<crypto::kAesKeySize>())) key.tail.clear();
   return 0;
 }
 

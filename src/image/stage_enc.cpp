@@ -150,19 +150,19 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[crypto::kSha25
 // The eFuse image as 128 text lines: its marker word, the root-key digest at 0x30 and the key
 // at 0x50. The file holds the key and is created owner-only.
 bool write_pxp_efuse(OutputFile& out, const std::string& path,
-                     const uint8_t digest[crypto::kSha256Size], const uint8_t key[32]) {
+                     const uint8_t digest[crypto::kSha256Size], const uint8_t key[crypto::kAesKeySize]) {
   SecretBuffer image(512);
   store_le32(image.span(), 0x04, 0x38070000);
   std::memcpy(image.data() + 0x30, digest, crypto::kSha256Size);
-  std::memcpy(image.data() + 0x50, key, 32);
+  std::memcpy(image.data() + 0x50, key, crypto::kAesKeySize);
   if (out.open(path.c_str(), Secrecy::kSecret) != OutputStatus::kOk) return false;
   print_words(out.get(), image.data(), image.size() / 4);
   return true;
 }
 
-bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
+bool aes_cbc(const uint8_t key[crypto::kAesKeySize], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
   static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
-  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
+  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, crypto::kAesKeySize), kZeroIv, dir, buf);
 }
 
 // Every file of the run (the fresh key and its text, the eFuse image, the encrypted output) is
@@ -183,18 +183,18 @@ int do_aes_enc(int argc, char** argv) {
   OutputFile key_file, key_text;
   if (key_given) {
     FilePtr kf = open_input(argv[3]);
-    if (!kf || std::fread(key.data(), 1, 32, kf.get()) != 32) return -1;
+    if (!kf || std::fread(key.data(), 1, crypto::kAesKeySize, kf.get()) != crypto::kAesKeySize) return -1;
   } else {
     std::optional<std::string> name = derived_name("%s.key", in_path);
     std::optional<std::string> text = derived_name("%s.key.pxp", in_path);
-    if (!name || !text || !os_random(key.data(), 32)) return -1;
+    if (!name || !text || !os_random(key.data(), crypto::kAesKeySize)) return -1;
     if (key_file.open(name->c_str(), Secrecy::kSecret, {in_path}) != OutputStatus::kOk ||
         key_text.open(text->c_str(), Secrecy::kSecret, {in_path, name->c_str()}) != OutputStatus::kOk) {
       return -1;
     }
-    key_file.write(key.data(), 32);
+    key_file.write(key.data(), crypto::kAesKeySize);
     std::fputs("AES key for PXP : \n", key_text.get());
-    print_words(key_text.get(), key.data(), 8);
+    print_words(key_text.get(), key.data(), crypto::kAesKeySize / 4);
     std::fputs("\n", key_text.get());
   }
 
@@ -214,7 +214,7 @@ int do_aes_enc(int argc, char** argv) {
 
   std::vector<uint8_t> cipher;
   try {
-    cipher.assign((static_cast<size_t>(size) + 15) / 16 * 16, 0);
+    cipher.assign(round16(static_cast<size_t>(size)), 0);
   } catch (const std::bad_alloc&) {
     return -1;
   }

@@ -17,6 +17,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "image/input_check.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
@@ -200,8 +201,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type, 
       std::printf("krv log: error! Illegal input [%s]\n", input);
       return c.no_size;
     }
-    unsigned long long p = (static_cast<unsigned long long>(*size) + sbf::kStageAlign - 1) /
-                           sbf::kStageAlign * sbf::kStageAlign;
+    unsigned long long p = round_up(static_cast<unsigned long long>(*size), sbf::kStageAlign);
     if (p > sbf::kStagePayloadMax) {
       std::printf("krv log: error! Illegal BL%x file length [%s] len=0x%llx, max is 0x%x\n",
                   static_cast<unsigned>(type), input, p,
@@ -233,7 +233,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type, 
   }
 
   std::array<uint8_t, sbf::kFillerSize> filler;
-  for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
+  fill_filler(filler);
 
   if (signing) {
     std::vector<uint8_t> head;

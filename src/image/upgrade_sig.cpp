@@ -20,6 +20,7 @@
 #include "fileio/file_util.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
@@ -138,9 +139,9 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   Block plain;
   // Each random byte heads its own 128-byte quarter; none may be zero.
   do {
-    plain.b[blk::kRandomA] = static_cast<uint8_t>(std::rand());
-    plain.b[blk::kRandomB] = static_cast<uint8_t>(std::rand());
-    plain.b[blk::kRandomC] = static_cast<uint8_t>(std::rand());
+    plain.b[blk::kRandomA] = filler_byte();
+    plain.b[blk::kRandomB] = filler_byte();
+    plain.b[blk::kRandomC] = filler_byte();
   } while ((plain.b[blk::kRandomA] & plain.b[blk::kRandomB] & plain.b[blk::kRandomC]) == 0);
 
   const char* path = slot(args, kUpgFile);
