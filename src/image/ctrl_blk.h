@@ -35,6 +35,8 @@ inline constexpr size_t kExtHead = 0x100;      // ExtHdr head, cleared when wrap
 inline constexpr size_t kWrapTail = 0x150;     // filler up to the end once wrapped
 inline constexpr uint16_t kBlkSizeValue = 0x200;
 inline constexpr uint32_t kHdrSizeValue = 0x200;
+// The RSA key lengths (bytes) whose chunks tile a 512-byte block, this one and the upgrade block.
+constexpr bool tiling_key_len(size_t k) { return k == 128 || k == 256 || k == 512; }
 }  // namespace ctrl_blk
 
 namespace ext_hdr {
@@ -128,7 +130,7 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key);
 template <class PublicOp>
 int krv_ctrl_blk_unwrap(std::span<uint8_t> block, size_t k, PublicOp&& op) {
   if (block.size() < ctrl_blk::kSize) return krv_ctrl_blk_check({});
-  if (k != 128 && k != 256 && k != 512) return krv::kErrRsaBadInput;
+  if (!ctrl_blk::tiling_key_len(k)) return krv::kErrRsaBadInput;
   for (size_t off = 0; off < ctrl_blk::kSize; off += k) op(block.subspan(off, k));
   return krv_ctrl_blk_check(block);
 }

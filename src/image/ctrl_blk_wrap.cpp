@@ -13,7 +13,7 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
   if (rc != 0) return rc;
   if (!key) return krv::kErrRsaBadInput;
   size_t k = krv::rsa_len(key);
-  if (!(k == 128 || k == 256 || k == 512)) return krv::kErrRsaBadInput;
+  if (!tiling_key_len(k)) return krv::kErrRsaBadInput;
 
   krv::fill_filler(block.subspan(kWrapFill, kWrapFillSize));
   std::memset(block.data() + kExtHead, 0, kWrapTail - kExtHead);

@@ -42,8 +42,9 @@ struct Block {
   uint8_t* at(size_t off) { return b.data() + off; }
 };
 
-// Key lengths whose chunks tile the block; the first chunk must also hold every compared field.
-bool usable_key_len(size_t len) { return len == 128 || len == 256 || len == 512; }
+// Only key lengths whose chunks tile the block are used; the first chunk of the shortest must
+// also hold every compared field.
+static_assert(blk::kSize == ctrl_blk::kSize && blk::kCompared <= 128);
 
 // Fills the key fields of the plain block from the key package: the root-key hash of its keymax
 // package and its AES key.
@@ -175,7 +176,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
       return kChecks[0].code;
     }
     digested = *size - static_cast<long long>(blk::kSize);
-    if (usable_key_len(k)) {
+    if (ctrl_blk::tiling_key_len(k)) {
       if (digested > LONG_MAX || std::fseek(f.get(), static_cast<long>(digested), SEEK_SET) != 0 ||
           std::fread(work.b.data(), 1, k, f.get()) != k) {
         return code::kFileAccess;
@@ -185,7 +186,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   if (int rc = digest_head(f.get(), digested, plain.at(blk::kDigest)); rc != 0) return rc;
 
-  if (!usable_key_len(k)) {
+  if (!ctrl_blk::tiling_key_len(k)) {
     if (check) std::printf("krv log: RSA key corrupt!\n");
     return code::kRsa;
   }
