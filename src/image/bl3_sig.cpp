@@ -23,6 +23,7 @@
 #include "fileio/output_file.h"
 #include "fileio/secret.h"
 #include "image/ctrl_blk.h"
+#include "image/input_check.h"
 #include "image/lz4_container.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -57,16 +58,16 @@ constexpr StageType kStageTypes[] = {
 // The payload size for n stage bytes: "bl30" fills whole sectors by itself; every other type
 // makes the image header and the payload together fill whole sectors.
 long long payload_size(const char* type, long long n) {
-  if (type && std::strcmp(type, "bl30") == 0) return (n + 511) / 512 * 512;
-  return (n + static_cast<long long>(img_hdr_v3::kSize) + 511) / 512 * 512 -
-         static_cast<long long>(img_hdr_v3::kSize);
+  const uint64_t size = static_cast<uint64_t>(n);
+  if (type && std::strcmp(type, "bl30") == 0) return static_cast<long long>(round_up(size, 512));
+  return static_cast<long long>(round_up(size + img_hdr_v3::kSize, 512) - img_hdr_v3::kSize);
 }
 
 // The last 32 bytes of a file: the AES key of a key package, the tail of any other key file.
-bool read_key_tail(const char* path, std::span<uint8_t, 32> out) {
+bool read_key_tail(const char* path, std::span<uint8_t, crypto::kAesKeySize> out) {
   if (!path) return false;
   FilePtr f = open_input(path);
-  if (!f || std::fseek(f.get(), -32, SEEK_END) != 0) return false;
+  if (!f || std::fseek(f.get(), -static_cast<long>(out.size()), SEEK_END) != 0) return false;
   return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
 }
 
@@ -213,18 +214,19 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput&
   store_le64(hdr, img_hdr_v3::kHdrSize, img_hdr_v3::kSize);
   if (key) {
     // A key file whose tail cannot be read leaves the key field zero.
-    if (key->tail.size() == 32) std::memcpy(hdr.data() + img_hdr_v3::kKeyField, key->tail.data(), 32);
-    if (!type) return 18817;
+    if (key->tail.size() == crypto::kAesKeySize)
+      std::memcpy(hdr.data() + img_hdr_v3::kKeyField, key->tail.data(), crypto::kAesKeySize);
+    if (!type) return code::kNoType;
     const StageType* found = nullptr;
     for (const StageType& t : kStageTypes) {
       if (std::strcmp(t.name, type) == 0) found = &t;
     }
-    if (!found) return 18843;
+    if (!found) return code::kBadType;
     std::memcpy(hdr.data() + img_hdr_v3::kUuid, found->uuid.data(), found->uuid.size());
   }
-  if (!sha.finish(hdr.data() + img_hdr_v3::kPayloadDigest)) return 1229;
+  if (!sha.finish(hdr.data() + img_hdr_v3::kPayloadDigest)) return code::kDigest;
 
-  uint8_t digest[32];
+  uint8_t digest[crypto::kSha256Size];
   if (key) {
     mbedtls_rsa_context* ctx = key->key.use();
     const size_t k = krv::rsa_len(ctx);
@@ -245,9 +247,9 @@ int sign_v3(const Bl3SigArgs& args, OutputFile& out, Bl3SigKey* key, StageInput&
 
   const char* aes = slot(args, slots::kAes);
   if (aes && std::strcmp(aes, "enable") == 0) {
-    if (!key || key->tail.size() != 32) return code::kAesKeyRead;
+    if (!key || key->tail.size() != crypto::kAesKeySize) return code::kAesKeyRead;
     SecretBuffer block(key_block::kSize);  // the key, then a zero IV
-    std::memcpy(block.data(), key->tail.data(), 32);
+    std::memcpy(block.data() + key_block::kKey, key->tail.data(), crypto::kAesKeySize);
     if (std::fseek(out.get(), hdr_at, SEEK_SET) != 0) return code::kOutputWrite;
     const int aes_len = static_cast<int>(static_cast<long long>(img_hdr_v3::kSize) + p);
     if (int rc = krv_file_aes(out.get(), aes_len, block.data(), 1); rc != 0) return rc;
@@ -320,27 +322,65 @@ int krv_bl3_sig_key_load(const char* path, Bl3SigKey& key) {
   key.status = key.key.load(path);
   if (key.status == 0) key.status = build_key_area(path, key.area);
   if (key.status != 0) return key.status;
-  key.tail = SecretBuffer(32);
-  if (!read_key_tail(path, key.tail.span().first<32>())) key.tail.clear();
+  key.tail = SecretBuffer(crypto::kAesKeySize);
+  if (!read_key_tail(path, key.tail.span().first<crypto::kAesKeySize>())) key.tail.clear();
   return 0;
 }
 
 namespace {
 
-// The v3 signer from the output on: the stage is taken from `span` when given, else from slot 0.
-int sign_v3_file(const Bl3SigArgs& args, const Bl3StageSpan* span, Bl3SigKey* key) {
-  const char* input = slot(args, slots::kInput);
-  // A FIFO or device is no stage: it would block the run or be read without end.
-  if (!input || !file_exists(input) || special_file(input)) return 18570;
+// The frame of both signers: the input check, a key that did not load, the output, the signer's
+// steps, the commit.
+template <class Steps>
+int run_signer(const Bl3SigArgs& args, int no_input, const Bl3SigKey* key, Secrecy secrecy, Steps&& steps) {
+  if (!!image_input::refused(slot(args, slots::kInput))) return no_input;
   if (key && key->status != 0) return key->status;
-  // The image header holds the key field, the AES key of a key package: owner-only.
   OutputFile out;
-  if (int rc = open_output(args, key ? Secrecy::kSecret : Secrecy::kPublic, out); rc != 0) return rc;
-  StageInput st;
-  int rc = span ? take_stage(span->file, span->offset, span->length, span->ext, st) : open_stage(input, st);
-  if (rc == 0) rc = sign_v3(args, out, key, st);
-  if (rc != 0) return rc;
+  if (int rc = open_output(args, secrecy, out); rc != 0) return rc;
+  if (int rc = steps(out); rc != 0) return rc;
   return out.commit() ? 0 : code::kOutputWrite;
+}
+
+// The v3 signer: the stage is taken from `span` when given, else from slot 0. The image header
+// holds the key field, the AES key of a key package: a signed output is owner-only.
+int sign_v3_file(const Bl3SigArgs& args, const Bl3StageSpan* span, Bl3SigKey* key) {
+  const Secrecy secrecy = key ? Secrecy::kSecret : Secrecy::kPublic;
+  return run_signer(args, code::kNoStage, key, secrecy, [&](OutputFile& out) {
+    StageInput st;
+    int rc = span ? take_stage(span->file, span->offset, span->length, span->ext, st)
+                  : open_stage(slot(args, slots::kInput), st);
+    return rc != 0 ? rc : sign_v3(args, out, key, st);
+  });
+}
+
+// "bl3sig" and "bl3sig3" differ only in their options, their codes and the suffix of a derived
+// output name when no key file exists; both run the v3 signer.
+struct Command {
+  std::span<const char* const> names;
+  int few_args;
+  int missing_input;
+  const char* unsigned_suffix;
+};
+constexpr Command kBl3Sig{slots::kOptionNames, code::kFewArgs, code::kMissingInput, ".pkg"};
+constexpr Command kBl3SigV3{slots::kOptionNamesV3, code::kFewArgsV3, code::kMissingInputV3, ".sig"};
+
+int run_command(int argc, char** argv, const Command& c) {
+  if (argument_count(argc, argv, c.names) <= 3) return c.few_args;
+  Bl3SigArgs args = parse_options(argc, argv, c.names);
+  args.resize(slots::kSlotCount, nullptr);
+  const char* input = args[slots::kInput];
+  if (!image_input::present(input)) return c.missing_input;
+  std::string output;
+  if (!args[slots::kOutput]) {
+    const char* krv_key = args[slots::kKrvUserKey];
+    const char* user_key = args[slots::kUserKey];
+    bool keyed = image_input::present(krv_key) || image_input::present(user_key);
+    std::optional<std::string> name = derived_name("%s%s", input, keyed ? ".sig" : c.unsigned_suffix);
+    if (!name) return code::kNameTooLong;
+    output = *name;
+    args[slots::kOutput] = output.c_str();
+  }
+  return krv_bl3_sig_file_v3(args);
 }
 
 }  // namespace
@@ -352,64 +392,26 @@ int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3Si
 }
 
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
-  const char* input = slot(args, slots::kInput);
-  if (!input || !file_exists(input) || special_file(input)) return 18570;
+  if (!!image_input::refused(slot(args, slots::kInput))) return code::kNoStage;
   const char* key_path = signing_key_path(args);
-  if (!key_path || !file_exists(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
+  if (!image_input::present(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
   Bl3SigKey key;
   krv_bl3_sig_key_load(key_path, key);
   return krv_bl3_sig_file_v3(args, &key);
 }
 
 int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key) {
-  const char* input = slot(args, slots::kInput);
-  if (!input || !file_exists(input) || special_file(input)) return 18330;
-  if (key.status != 0) return key.status;
-  OutputFile out;
-  if (int rc = open_output(args, Secrecy::kPublic, out); rc != 0) return rc;
-  if (int rc = sign_v2(args, out, key); rc != 0) return rc;
-  return out.commit() ? 0 : code::kOutputWrite;
+  return run_signer(args, code::kNoCtrlBlkFile, &key, Secrecy::kPublic,
+                    [&](OutputFile& out) { return sign_v2(args, out, key); });
 }
 
 int krv_bl3_sig_file(const Bl3SigArgs& args) {
-  const char* input = slot(args, slots::kInput);
-  if (!input || !file_exists(input) || special_file(input)) return 18330;
+  if (!!image_input::refused(slot(args, slots::kInput))) return code::kNoCtrlBlkFile;
   Bl3SigKey key;
   krv_bl3_sig_key_load(signing_key_path(args), key);
   return krv_bl3_sig_file(args, key);
 }
 
-int krv_bl3_sig(int argc, char** argv) {
-  if (argument_count(argc, argv, slots::kOptionNames) <= 3) return 18484;
-  Bl3SigArgs args = parse_options(argc, argv, slots::kOptionNames);
-  args.resize(slots::kSlotCount, nullptr);
-  const char* input = args[slots::kInput];
-  if (!input || !file_exists(input)) return 18512;
-  std::string output;
-  if (!args[slots::kOutput]) {
-    const char* krv_key = args[slots::kKrvUserKey];
-    const char* user_key = args[slots::kUserKey];
-    bool keyed = (krv_key && file_exists(krv_key)) || (user_key && file_exists(user_key));
-    std::optional<std::string> name = derived_name("%s%s", input, keyed ? ".sig" : ".pkg");
-    if (!name) return code::kNameTooLong;
-    output = *name;
-    args[slots::kOutput] = output.c_str();
-  }
-  return krv_bl3_sig_file_v3(args);
-}
+int krv_bl3_sig(int argc, char** argv) { return run_command(argc, argv, kBl3Sig); }
 
-int krv_bl3_sig_v3(int argc, char** argv) {
-  if (argument_count(argc, argv, slots::kOptionNamesV3) <= 3) return 18981;
-  Bl3SigArgs args = parse_options(argc, argv, slots::kOptionNamesV3);
-  args.resize(slots::kSlotCount, nullptr);
-  const char* input = args[slots::kInput];
-  if (!input || !file_exists(input)) return 19008;
-  std::string output;
-  if (!args[slots::kOutput]) {
-    std::optional<std::string> name = derived_name("%s.sig", input);
-    if (!name) return code::kNameTooLong;
-    output = *name;
-    args[slots::kOutput] = output.c_str();
-  }
-  return krv_bl3_sig_file_v3(args);
-}
+int krv_bl3_sig_v3(int argc, char** argv) { return run_command(argc, argv, kBl3SigV3); }

@@ -106,7 +106,8 @@ inline constexpr size_t kPayload = stage_key_area::kSize + img_hdr_v3::kSize;  /
 inline constexpr size_t kCtrlBlk = stage_key_area::kSize;
 }  // namespace signed_stage_file
 
-// Codes of the steps that have none of their own in the formats.
+// Codes of the two signers and their commands; first those of the steps that have none of their
+// own in the formats.
 namespace bl3_sig_code {
 inline constexpr int kNameTooLong = 18601;   // a derived name does not fit 256 bytes
 inline constexpr int kSameFile = 18602;      // the output is the input or the signing key file
@@ -118,6 +119,16 @@ inline constexpr int kAesKeyRead = 18607;    // no key file to read the AES key 
 inline constexpr int kNoKeyBlob = 18608;     // the key loads but gives no v3 key blob
 inline constexpr int kTooLarge = 18609;      // the payload would not fit the 32-bit sizes
 inline constexpr int kNoOutput = 18610;      // empty output slot
+// Codes of the checks the formats name.
+inline constexpr int kNoStage = 18570;       // v3: the stage is absent, missing or not a regular file
+inline constexpr int kNoCtrlBlkFile = 18330; // v2: the control-block file is absent, missing or not regular
+inline constexpr int kNoType = 18817;        // signing without a stage type
+inline constexpr int kBadType = 18843;       // a stage type other than "bl30", "bl301", "bl31", "bl32", "bl33"
+inline constexpr int kDigest = 1229;         // the payload digest cannot be finished (the file digest's code)
+inline constexpr int kFewArgs = 18484;       // "bl3sig": an argument count of 3 or less
+inline constexpr int kMissingInput = 18512;  // "bl3sig": the input is absent or missing
+inline constexpr int kFewArgsV3 = 18981;     // "bl3sig3": an argument count of 3 or less
+inline constexpr int kMissingInputV3 = 19008;  // "bl3sig3": the input is absent or missing
 }  // namespace bl3_sig_code
 
 // The signers keep room behind the output name for a work file name beside it ("%s.%09d.tp"),

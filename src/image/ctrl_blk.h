@@ -35,6 +35,8 @@ inline constexpr size_t kExtHead = 0x100;      // ExtHdr head, cleared when wrap
 inline constexpr size_t kWrapTail = 0x150;     // filler up to the end once wrapped
 inline constexpr uint16_t kBlkSizeValue = 0x200;
 inline constexpr uint32_t kHdrSizeValue = 0x200;
+// The RSA key lengths (bytes) whose chunks tile a 512-byte block, this one and the upgrade block.
+constexpr bool tiling_key_len(size_t k) { return k == 128 || k == 256 || k == 512; }
 }  // namespace ctrl_blk
 
 namespace ext_hdr {
@@ -58,6 +60,47 @@ namespace bl3_enc_args {
 inline constexpr const char* kOptionNames[] = {"input", "aeskey", "output", "uclcompact", "compress"};
 static_assert(kEncCompress + 1 == std::size(kOptionNames));
 }  // namespace bl3_enc_args
+
+// Codes of the block check and the time stamp.
+namespace ctrl_blk_code {
+inline constexpr int kShort = 2143;       // the block is absent or shorter than 512 bytes
+inline constexpr int kBadMagic = 2148;    // a "KRVC" magic is missing or the version is above 1
+inline constexpr int kBadBlkSize = 2158;  // a block size field is not 0x200
+inline constexpr int kBadHdrSize = 2169;  // the header size field is not 0x200
+inline constexpr int kBadStamp = 1196;    // the block is short or the stamp kind neither 0 nor 1
+}  // namespace ctrl_blk_code
+
+// Codes of the stage encryption into a control-block file ("bl3enc").
+namespace bl3_enc_code {
+inline constexpr int kNoInput = 7499;      // the input is absent, missing or not a regular file
+inline constexpr int kInputOpen = 7505;    // the input cannot be opened
+inline constexpr int kRandom = 7836;       // no random AES key and IV can be drawn
+inline constexpr int kKeyOpen = 7547;      // the AES key file is not a regular file or cannot be opened
+inline constexpr int kKeySize = 7564;      // the AES key file is neither 32 nor 6976 bytes (a key package)
+inline constexpr int kOutputOpen = 7589;   // the derived output name does not fit, or the output cannot be opened
+inline constexpr int kSameFile = 7835;     // the output is the input or the key file
+inline constexpr int kInputRead = 7594;    // the input cannot be read, or is too large for the block's sizes
+inline constexpr int kPad = 7815;          // the payload cannot be padded to whole blocks
+inline constexpr int kOutputWrite = 7823;  // the output cannot be reopened, read back, written or committed
+inline constexpr int kLz4Name = 7833;      // the compression temporary's name does not fit, or it cannot be written
+inline constexpr int kLz4Memory = 7831;    // no memory for the stage or its container
+inline constexpr int kLz4Read = 7832;      // the staged copy cannot be read back for compression
+inline constexpr int kLz4Fit = 7834;       // the container would be too large, or the block does not fit
+}  // namespace bl3_enc_code
+
+// Codes of the control-block file decryption.
+namespace bl3_dec_code {
+inline constexpr int kNoInput = 2065;   // the input is absent or missing
+inline constexpr int kBadSize = 2071;   // the input size is unknown, not a multiple of 512 or above 2 GiB
+inline constexpr int kOutput = 2093;    // the derived name does not fit, or a read, write or commit fails
+inline constexpr int kSameFile = 2095;  // the output is the input
+}  // namespace bl3_dec_code
+
+// Codes of the stand-alone container writer.
+namespace file_compress_code {
+inline constexpr int kBadArgs = 1250;  // the path is absent or missing, or the mode neither 0 nor 1
+inline constexpr int kFailed = 1268;   // any later step: name, size, memory, read, compression, output
+}  // namespace file_compress_code
 
 // 0 when `block` (512 bytes; empty = absent) is a control block, else the first failing check.
 int krv_ctrl_blk_check(std::span<const uint8_t> block);
@@ -87,7 +130,7 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key);
 template <class PublicOp>
 int krv_ctrl_blk_unwrap(std::span<uint8_t> block, size_t k, PublicOp&& op) {
   if (block.size() < ctrl_blk::kSize) return krv_ctrl_blk_check({});
-  if (k != 128 && k != 256 && k != 512) return krv::kErrRsaBadInput;
+  if (!ctrl_blk::tiling_key_len(k)) return krv::kErrRsaBadInput;
   for (size_t off = 0; off < ctrl_blk::kSize; off += k) op(block.subspan(off, k));
   return krv_ctrl_blk_check(block);
 }

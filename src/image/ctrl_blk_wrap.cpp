@@ -1,9 +1,8 @@
 // RSA wrapping of a control block with the key-format-aware private operation, and its
 // unwrapping with the public operation.
-#include <cstdlib>
-
 #include <cstring>
 
+#include "fileio/random.h"
 #include "fileio/secret.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
@@ -14,12 +13,12 @@ int krv_ctrl_blk_wrap(std::span<uint8_t> block, mbedtls_rsa_context* key) {
   if (rc != 0) return rc;
   if (!key) return krv::kErrRsaBadInput;
   size_t k = krv::rsa_len(key);
-  if (!(k == 128 || k == 256 || k == 512)) return krv::kErrRsaBadInput;
+  if (!tiling_key_len(k)) return krv::kErrRsaBadInput;
 
-  for (size_t i = 0; i < kWrapFillSize; ++i) block[kWrapFill + i] = static_cast<uint8_t>(std::rand() & 0xFF);
+  krv::fill_filler(block.subspan(kWrapFill, kWrapFillSize));
   std::memset(block.data() + kExtHead, 0, kWrapTail - kExtHead);
   // A zero first byte keeps every chunk below the modulus.
-  for (size_t i = kWrapTail; i < kSize; ++i) block[i] = i % k == 0 ? 0 : static_cast<uint8_t>(std::rand() & 0xFF);
+  for (size_t i = kWrapTail; i < kSize; ++i) block[i] = i % k == 0 ? 0 : krv::filler_byte();
 
   uint8_t out[kSize];
   for (size_t off = 0; off < kSize; off += k) {

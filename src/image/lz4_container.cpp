@@ -7,12 +7,12 @@
 #include <climits>
 #include <cstring>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <new>
 
 #include "fileio/crypto.h"
 #include "fileio/bytes.h"
+#include "fileio/random.h"
 
 using namespace krv;
 
@@ -33,7 +33,7 @@ Lz4cResult krv_lz4c_pack(std::span<const uint8_t> data, Lz4cForm form, std::vect
   store_text(hdr, kMagicCopy, "LZ4C");
   store_le16(hdr, kHdrSize, kHdrSizeValue);
   if (form == Lz4cForm::kNormal) {
-    for (size_t i = 0; i < kNonceSize; ++i) hdr[kNonce + i] = static_cast<uint8_t>(std::rand() & 0xFF);
+    fill_filler(hdr.subspan(kNonce, kNonceSize));
     time_t now = std::time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);

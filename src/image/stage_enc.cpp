@@ -19,6 +19,7 @@
 #include "fileio/output_file.h"
 #include "fileio/random.h"
 #include "fileio/secret.h"
+#include "image/input_check.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
@@ -33,44 +34,38 @@ constexpr int kBl2Span = 0x10000;
 constexpr int kChunkedLen = 0x10000;  // ignored by the chunked services
 constexpr int kChunkStep = 0x800;
 
-constexpr size_t kKeyBlock = 48;  // AES-256 key, then a zero IV
-
-// The failure codes of one worker, in the order of its checks.
-struct Codes {
-  int input;        // input absent or missing
-  int key;          // key file absent or missing
-  int key_open;     // key file cannot be opened
-  int key_len;      // key file neither 32 nor 6976 bytes
-  int output;       // output name too long for a derived name, or the input file itself
+// One worker: its codes and the suffix of its derived output name.
+struct Worker {
+  const stage_enc_code::WorkerCodes& codes;
   const char* suffix;
 };
-
-constexpr Codes kBl2Enc{7223, 7228, 7237, 7248, 7250, "enc"};
-constexpr Codes kBl2Dec{7314, 7319, 7327, 7338, 7340, "dec"};
-constexpr Codes kBl3x{7391, 7396, 7405, 7416, 7418, "enc"};
+constexpr Worker kBl2Enc{stage_enc_code::kBl2Enc, "enc"};
+constexpr Worker kBl2Dec{stage_enc_code::kBl2Dec, "dec"};
+constexpr Worker kBl3x{stage_enc_code::kBl3x, "enc"};
 
 // Checks the slots, reads the key (the key file's last 32 bytes) and opens the output as a copy
 // of the stage, which the caller encrypts in place and commits: a failure leaves the output path
 // as it was, never with the plain stage under the encrypted file's name.
-int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputFile& out) {
+int prepare(const StageEncArgs& args, const Worker& w, SecretBuffer& key, OutputFile& out) {
+  const stage_enc_code::WorkerCodes& c = w.codes;
   const char* in_path = krv::slot(args, kEncInput);
   // A directory, device or FIFO is no stage or key file: it would be copied as nothing, without
   // end, or block the run.
-  if (!in_path || !file_exists(in_path) || special_file(in_path)) return c.input;
+  if (image_input::refused(in_path)) return c.no_input;
   const char* key_path = krv::slot(args, kEncKey);
-  if (!key_path || !file_exists(key_path) || special_file(key_path)) return c.key;
+  if (image_input::refused(key_path)) return c.no_key;
   switch (read_aes_key_file(key_path, key.data())) {
     case AesKeyRead::kOk: break;
     case AesKeyRead::kCannotOpen: return c.key_open;
-    case AesKeyRead::kBadSize: return c.key_len;
+    case AesKeyRead::kBadSize: return c.key_size;
   }
   std::string out_path;
   if (const char* o = krv::slot(args, kEncOutput)) {
     out_path = o;
   } else {
-    std::optional<std::string> name = derived_name("%s.%s", in_path, c.suffix);
+    std::optional<std::string> name = derived_name("%s.%s", in_path, w.suffix);
     if (!name) {
-      std::printf("krv log : error! output name [%s.%s] is too long\n", in_path, c.suffix);
+      std::printf("krv log : error! output name [%s.%s] is too long\n", in_path, w.suffix);
       return c.output;
     }
     out_path = *name;
@@ -79,13 +74,13 @@ int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputF
   // missing one.
   if (file_size(in_path).value_or(0) > INT_MAX) {
     std::printf("krv log : error! [%s] is larger than 2 GiB\n", in_path);
-    return 7089;
+    return stage_enc_code::kTooLarge;
   }
   // The output may be neither the stage nor the key file (a key package with its RSA key), nor
   // a device or FIFO: it is a copy encrypted in place.
   switch (out.open(out_path.c_str(), Secrecy::kPublic, {in_path, key_path})) {
     case OutputStatus::kOk: break;
-    case OutputStatus::kCannotCreate: return 7106;
+    case OutputStatus::kCannotCreate: return stage_enc_code::kCopyOpen;
     case OutputStatus::kIsInput:
       std::printf("krv log : error! output [%s] is the %s\n", out_path.c_str(),
                   krv::same_file(in_path, out_path.c_str()) ? "input" : "key file");
@@ -96,7 +91,7 @@ int prepare(const StageEncArgs& args, const Codes& c, SecretBuffer& key, OutputF
   }
   if (!out.close_staging()) return file_code::kWriteFailed;
   if (int rc = krv_file_duplicate(in_path, out.staging_path().c_str(), nullptr)) return rc;
-  return out.reopen() ? 0 : 7106;
+  return out.reopen() ? 0 : stage_enc_code::kCopyOpen;
 }
 
 int finish_output(int rc, OutputFile& out) {
@@ -104,10 +99,10 @@ int finish_output(int rc, OutputFile& out) {
   return out.commit() ? 0 : file_code::kWriteFailed;
 }
 
-int bl2_crypt(const StageEncArgs& args, const Codes& c, uint8_t encrypt) {
-  SecretBuffer key(kKeyBlock);
+int bl2_crypt(const StageEncArgs& args, const Worker& w, uint8_t encrypt) {
+  SecretBuffer key(key_block::kSize);
   OutputFile out;
-  int rc = prepare(args, c, key, out);
+  int rc = prepare(args, w, key, out);
   if (rc != 0) return rc;
   return finish_output(krv_file_aes(out.get(), kBl2Span, key.data(), encrypt), out);
 }
@@ -121,7 +116,7 @@ void print_words(FILE* f, const uint8_t* p, size_t words) {
 
 // Root-key digest of the signed BL2 image `bl2` (65536 bytes, keymax package at its head);
 // false when the root key matrix is not where its block says or is malformed.
-bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
+bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[crypto::kSha256Size]) {
   constexpr size_t kBlock = keymax_pkg::kBlock;
   constexpr size_t kCount = key_max::kEntryCount;
   constexpr size_t kHash = key_hdr::kHashSize;
@@ -154,20 +149,20 @@ bool root_key_digest(std::span<const uint8_t> bl2, uint8_t digest[32]) {
 
 // The eFuse image as 128 text lines: its marker word, the root-key digest at 0x30 and the key
 // at 0x50. The file holds the key and is created owner-only.
-bool write_pxp_efuse(OutputFile& out, const std::string& path, const uint8_t digest[32],
-                     const uint8_t key[32]) {
+bool write_pxp_efuse(OutputFile& out, const std::string& path,
+                     const uint8_t digest[crypto::kSha256Size], const uint8_t key[crypto::kAesKeySize]) {
   SecretBuffer image(512);
   store_le32(image.span(), 0x04, 0x38070000);
-  std::memcpy(image.data() + 0x30, digest, 32);
-  std::memcpy(image.data() + 0x50, key, 32);
+  std::memcpy(image.data() + 0x30, digest, crypto::kSha256Size);
+  std::memcpy(image.data() + 0x50, key, crypto::kAesKeySize);
   if (out.open(path.c_str(), Secrecy::kSecret) != OutputStatus::kOk) return false;
   print_words(out.get(), image.data(), image.size() / 4);
   return true;
 }
 
-bool aes_cbc(const uint8_t key[32], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
+bool aes_cbc(const uint8_t key[crypto::kAesKeySize], krv::crypto::AesCbc::Dir dir, std::vector<uint8_t>& buf) {
   static const uint8_t kZeroIv[krv::crypto::kAesIvSize] = {};
-  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, 32), kZeroIv, dir, buf);
+  return krv::crypto::aes_cbc(std::span<const uint8_t>(key, crypto::kAesKeySize), kZeroIv, dir, buf);
 }
 
 // Every file of the run (the fresh key and its text, the eFuse image, the encrypted output) is
@@ -183,23 +178,23 @@ int do_aes_enc(int argc, char** argv) {
   long size = std::ftell(in.get());
   if (size < 1 || std::fseek(in.get(), 0, SEEK_SET) != 0) return -1;
 
-  SecretBuffer key(kKeyBlock);
+  SecretBuffer key(key_block::kSize);
   bool key_given = argc >= 4 && argv[3];
   OutputFile key_file, key_text;
   if (key_given) {
     FilePtr kf = open_input(argv[3]);
-    if (!kf || std::fread(key.data(), 1, 32, kf.get()) != 32) return -1;
+    if (!kf || std::fread(key.data(), 1, crypto::kAesKeySize, kf.get()) != crypto::kAesKeySize) return -1;
   } else {
     std::optional<std::string> name = derived_name("%s.key", in_path);
     std::optional<std::string> text = derived_name("%s.key.pxp", in_path);
-    if (!name || !text || !os_random(key.data(), 32)) return -1;
+    if (!name || !text || !os_random(key.data(), crypto::kAesKeySize)) return -1;
     if (key_file.open(name->c_str(), Secrecy::kSecret, {in_path}) != OutputStatus::kOk ||
         key_text.open(text->c_str(), Secrecy::kSecret, {in_path, name->c_str()}) != OutputStatus::kOk) {
       return -1;
     }
-    key_file.write(key.data(), 32);
+    key_file.write(key.data(), crypto::kAesKeySize);
     std::fputs("AES key for PXP : \n", key_text.get());
-    print_words(key_text.get(), key.data(), 8);
+    print_words(key_text.get(), key.data(), crypto::kAesKeySize / 4);
     std::fputs("\n", key_text.get());
   }
 
@@ -219,18 +214,18 @@ int do_aes_enc(int argc, char** argv) {
 
   std::vector<uint8_t> cipher;
   try {
-    cipher.assign((static_cast<size_t>(size) + 15) / 16 * 16, 0);
+    cipher.assign(round16(static_cast<size_t>(size)), 0);
   } catch (const std::bad_alloc&) {
     return -1;
   }
   if (std::fread(cipher.data(), 1, static_cast<size_t>(size), in.get()) != static_cast<size_t>(size)) return -1;
   if (!os_random(cipher.data(), 16)) return -1;
-  uint8_t digest[32];
+  uint8_t digest[crypto::kSha256Size];
   krv::crypto::sha256(cipher, digest);
 
   OutputFile efuse_file;
   if (key_given && size == 65536) {
-    uint8_t root[32];
+    uint8_t root[crypto::kSha256Size];
     if (root_key_digest(cipher, root)) {
       std::optional<std::string> efuse = derived_name("%s.pxp.efuse", out_path.c_str());
       if (!efuse || !write_pxp_efuse(efuse_file, *efuse, root, key.data())) return -1;
@@ -243,7 +238,7 @@ int do_aes_enc(int argc, char** argv) {
   }
   out.write(cipher);
 
-  uint8_t check[32];
+  uint8_t check[crypto::kSha256Size];
   if (!aes_cbc(key.data(), krv::crypto::AesCbc::Dir::kDecrypt, cipher)) return -1;
   krv::crypto::sha256(cipher, check);
   krv::wipe(cipher.data(), cipher.size());
@@ -264,7 +259,7 @@ int krv_bl2_enc_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Enc,
 int krv_bl2_dec_file(const StageEncArgs& args) { return bl2_crypt(args, kBl2Dec, 0); }
 
 int krv_bl30_bl40_enc_file(const StageEncArgs& args, int type) {
-  SecretBuffer key(kKeyBlock);
+  SecretBuffer key(key_block::kSize);
   OutputFile out;
   int rc = prepare(args, kBl3x, key, out);
   if (rc != 0) return rc;
@@ -288,7 +283,7 @@ int krv_bl2_dec(int argc, char** argv) { return krv_bl2_dec_file(stage_options(a
 
 int krv_pxp_proc(int argc, char** argv) {
   parse_options(argc, argv, pxp_proc_args::kOptionNames);
-  return 16543;
+  return stage_enc_code::kPxpProc;
 }
 
 int krv_do_aes_enc(int argc, char** argv) { return do_aes_enc(argc, argv); }

@@ -17,6 +17,8 @@
 #include "fileio/file_handle.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
+#include "image/input_check.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
 #include "keys/keymax_pkg.h"
@@ -28,47 +30,7 @@ namespace {
 using namespace krv;
 namespace sbf = krv::signed_blk_file;
 
-// The failure codes of one worker. The three workers run the same steps and differ only in
-// these codes and in the payload rule.
-struct SigCodes {
-  int no_input;
-  int sectors_with_key;
-  int bad_type;    // BL30/BL40 only
-  int no_size;     // BL30/BL40 only
-  int too_long;    // BL30/BL40 only
-  int open;        // input, output or payload buffer
-  int pkg_open;
-  int pkg_size;
-  int kmx_open;
-  int kmx_size;
-  int bad_keymax;  // the keymax package's signer is no 1024-, 2048- or 4096-bit key
-  int internal;    // key load, block buffer, assembled length, self-checks
-  int sign;
-  int check_line1;  // numbers the self-check messages carry
-  int check_line2;
-  // Failures the file format does not name: an output that is one of the files read, a signing
-  // key without a key area, a failing write.
-  int same_file;
-  int no_key_area;
-  int write;
-};
-
-constexpr SigCodes kBl2V3Codes{
-    .no_input = 16580, .sectors_with_key = 16614, .bad_type = 0, .no_size = 0, .too_long = 0,
-    .open = 16646, .pkg_open = 16666, .pkg_size = 16676, .kmx_open = 16694, .kmx_size = 16702,
-    .bad_keymax = 16756, .internal = 16731, .sign = 16981, .check_line1 = 16938,
-    .check_line2 = 16944, .same_file = 16647, .no_key_area = 16732, .write = 16990};
-constexpr SigCodes kBl2Codes{
-    .no_input = 17041, .sectors_with_key = 17075, .bad_type = 0, .no_size = 0, .too_long = 0,
-    .open = 17107, .pkg_open = 17127, .pkg_size = 17137, .kmx_open = 17155, .kmx_size = 17163,
-    .bad_keymax = 17216, .internal = 17192, .sign = 17438, .check_line1 = 17396,
-    .check_line2 = 17402, .same_file = 17108, .no_key_area = 17193, .write = 17440};
-constexpr SigCodes kBl30Bl40Codes{
-    .no_input = 17501, .sectors_with_key = 17536, .bad_type = 17565, .no_size = 17574,
-    .too_long = 17585, .open = 17601, .pkg_open = 17624, .pkg_size = 17634, .kmx_open = 17652,
-    .kmx_size = 17660, .bad_keymax = 17710, .internal = 17689, .sign = 17929,
-    .check_line1 = 17887, .check_line2 = 17893, .same_file = 17602, .no_key_area = 17690,
-    .write = 17930};
+using SigCodes = stage_sig_code::WorkerCodes;
 
 using stage_sig_args::kOptionNames;
 
@@ -239,8 +201,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type, 
       std::printf("krv log: error! Illegal input [%s]\n", input);
       return c.no_size;
     }
-    unsigned long long p = (static_cast<unsigned long long>(*size) + sbf::kStageAlign - 1) /
-                           sbf::kStageAlign * sbf::kStageAlign;
+    unsigned long long p = round_up(static_cast<unsigned long long>(*size), sbf::kStageAlign);
     if (p > sbf::kStagePayloadMax) {
       std::printf("krv log: error! Illegal BL%x file length [%s] len=0x%llx, max is 0x%x\n",
                   static_cast<unsigned>(type), input, p,
@@ -272,7 +233,7 @@ int sign_stage(const StageSigArgs& args, const SigCodes& c, bool bl2, int type, 
   }
 
   std::array<uint8_t, sbf::kFillerSize> filler;
-  for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
+  fill_filler(filler);
 
   if (signing) {
     std::vector<uint8_t> head;
@@ -314,12 +275,12 @@ StageSigArgs parse_sig_options(int argc, char** argv) {
 
 // The checks of "bl2sig", "bl30sig" and "bl40sig": a minimum count, and a key package needs at
 // least the input beside it.
-int stage_sig_handler(int argc, char** argv, int few_args, int pkg_alone,
+int stage_sig_handler(int argc, char** argv, const stage_sig_code::CommandCodes& c,
                       int (*worker)(const StageSigArgs&, int), int type) {
   const int words = argument_count(argc, argv, kOptionNames);
-  if (words <= 3) return few_args;
+  if (words <= 3) return c.few_args;
   StageSigArgs v = parse_sig_options(argc, argv);
-  if (v[kSigKrvUserKey] && words <= 5) return pkg_alone;
+  if (v[kSigKrvUserKey] && words <= 5) return c.bad_args;
   return worker(v, type);
 }
 
@@ -333,52 +294,53 @@ bool krv_stage_sig_key_load(const char* path, StageSigKey& key) {
 }
 
 int krv_bl2_sig_file_v3(const StageSigArgs& args, StageSigKey* key) {
-  return sign_stage_guarded(args, kBl2V3Codes, true, 0, key);
+  return sign_stage_guarded(args, stage_sig_code::kBl2V3, true, 0, key);
 }
 
 int krv_bl2_sig_file(const StageSigArgs& args, StageSigKey* key) {
-  return sign_stage_guarded(args, kBl2Codes, true, 0, key);
+  return sign_stage_guarded(args, stage_sig_code::kBl2, true, 0, key);
 }
 
 int krv_bl30_bl40_sig_file(const StageSigArgs& args, int type, StageSigKey* key) {
-  return sign_stage_guarded(args, kBl30Bl40Codes, false, type, key);
+  return sign_stage_guarded(args, stage_sig_code::kBl30Bl40, false, type, key);
 }
 
 int krv_bl2_sig_file_v3(const StageSigArgs& args) {
-  return sign_stage_guarded(args, kBl2V3Codes, true, 0);
+  return sign_stage_guarded(args, stage_sig_code::kBl2V3, true, 0);
 }
 
 int krv_bl2_sig_file(const StageSigArgs& args) {
-  return sign_stage_guarded(args, kBl2Codes, true, 0);
+  return sign_stage_guarded(args, stage_sig_code::kBl2, true, 0);
 }
 
 int krv_bl30_bl40_sig_file(const StageSigArgs& args, int type) {
-  return sign_stage_guarded(args, kBl30Bl40Codes, false, type);
+  return sign_stage_guarded(args, stage_sig_code::kBl30Bl40, false, type);
 }
 
 int krv_bl2_sig(int argc, char** argv) {
-  return stage_sig_handler(argc, argv, 18089, 18109, bl2_v3_worker, 0);
+  return stage_sig_handler(argc, argv, stage_sig_code::kBl2Sig, bl2_v3_worker, 0);
 }
 
 int krv_bl2_sig_v3(int argc, char** argv) {
+  constexpr const stage_sig_code::CommandCodes& c = stage_sig_code::kBl2Sig3;
   const int words = argument_count(argc, argv, kOptionNames);
-  if (words <= 3) return 17991;
+  if (words <= 3) return c.few_args;
   StageSigArgs v = parse_sig_options(argc, argv);
-  if (v[kSigKrvUserKey] && words <= 5) return 18011;
+  if (v[kSigKrvUserKey] && words <= 5) return c.bad_args;
   for (size_t i : {kSigInput, kSigKrvUserKey, kSigUserKey, kSigKeymax}) {
-    if (v[i] && !file_exists(v[i])) {
+    if (v[i] && !image_input::present(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", kOptionNames[i], v[i]);
-      return 18011;
+      return c.bad_args;
     }
   }
   if (!v[kSigInput]) {
     std::puts("krv log: error! Please set input first!");
-    return 18011;
+    return c.bad_args;
   }
   std::string output;
   if (!v[kSigOutput]) {
     std::optional<std::string> name = derived_name("%s.sig", v[kSigInput]);
-    if (!name) return 18011;
+    if (!name) return c.bad_args;
     output = *name;
     v[kSigOutput] = output.c_str();
   }
@@ -386,9 +348,9 @@ int krv_bl2_sig_v3(int argc, char** argv) {
 }
 
 int krv_bl30_sig(int argc, char** argv) {
-  return stage_sig_handler(argc, argv, 18196, 18216, krv_bl30_bl40_sig_file, 0x30);
+  return stage_sig_handler(argc, argv, stage_sig_code::kBl30Sig, krv_bl30_bl40_sig_file, 0x30);
 }
 
 int krv_bl40_sig(int argc, char** argv) {
-  return stage_sig_handler(argc, argv, 18241, 18261, krv_bl30_bl40_sig_file, 0x40);
+  return stage_sig_handler(argc, argv, stage_sig_code::kBl40Sig, krv_bl30_bl40_sig_file, 0x40);
 }

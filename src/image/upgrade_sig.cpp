@@ -20,15 +20,18 @@
 #include "fileio/file_util.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
+#include "image/input_check.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
 
 using namespace krv;
 namespace blk = upg_sig_blk;
+namespace code = upg_sig_code;
 
 namespace {
 
@@ -39,8 +42,9 @@ struct Block {
   uint8_t* at(size_t off) { return b.data() + off; }
 };
 
-// Key lengths whose chunks tile the block; the first chunk must also hold every compared field.
-bool usable_key_len(size_t len) { return len == 128 || len == 256 || len == 512; }
+// Only key lengths whose chunks tile the block are used; the first chunk of the shortest must
+// also hold every compared field.
+static_assert(blk::kSize == ctrl_blk::kSize && blk::kCompared <= 128);
 
 // Fills the key fields of the plain block from the key package: the root-key hash of its keymax
 // package and its AES key.
@@ -49,15 +53,15 @@ int read_package_fields(const char* pkg_path, Block& plain) {
   try {
     keymax.resize(key_package::kKeymaxSize);
   } catch (const std::bad_alloc&) {
-    return 7970;
+    return code::kKeyPackageRead;
   }
   FilePtr pkg = open_input(pkg_path);
-  if (!pkg) return 7970;
+  if (!pkg) return code::kKeyPackageRead;
   if (std::fseek(pkg.get(), static_cast<long>(key_package::kKeymaxOffset), SEEK_SET) != 0 ||
       std::fread(keymax.data(), 1, keymax.size(), pkg.get()) != keymax.size() ||
       std::fread(plain.at(blk::kAesKey), 1, key_package::kAesKeySize, pkg.get()) !=
           key_package::kAesKeySize) {
-    return 7970;
+    return code::kKeyPackageRead;
   }
   int rc = krv_load_sha2_from_keymax(
       keymax, std::span<uint8_t>(plain.at(blk::kRootKeyHash), blk::kFieldSize), keymax_file::kRoot);
@@ -69,10 +73,10 @@ int read_package_fields(const char* pkg_path, Block& plain) {
 // so no bytes at all is digested here.
 int digest_head(FILE* f, long long count, uint8_t* digest) {
   if (count == 0) {
-    return krv::crypto::sha256({}, digest) ? 0 : 8063;
+    return krv::crypto::sha256({}, digest) ? 0 : code::kFileAccess;
   }
-  if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return 8063;
-  return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : 8063;
+  if (count > INT_MAX || std::fseek(f, 0, SEEK_SET) != 0) return code::kFileAccess;
+  return krv_file_sha2(f, digest, static_cast<int>(count)) == 0 ? 0 : code::kFileAccess;
 }
 
 struct Mismatch {
@@ -83,10 +87,10 @@ struct Mismatch {
 };
 
 constexpr Mismatch kChecks[] = {
-    {blk::kZero, blk::kZeroSize, "krv log: control block corrupt!", 8107},
-    {blk::kDigest, blk::kFieldSize, "krv log: IMG corrupt!", 8119},
-    {blk::kRootKeyHash, blk::kFieldSize, "krv log: RSA root key corrupt!", 8126},
-    {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", 8133},
+    {blk::kZero, blk::kZeroSize, "krv log: control block corrupt!", code::kBadBlock},
+    {blk::kDigest, blk::kFieldSize, "krv log: IMG corrupt!", code::kBadDigest},
+    {blk::kRootKeyHash, blk::kFieldSize, "krv log: RSA root key corrupt!", code::kBadRootKey},
+    {blk::kAesKey, blk::kFieldSize, "krv log: AES key corrupt!", code::kBadAesKey},
 };
 
 int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* key_path,
@@ -95,10 +99,10 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
   std::memcpy(work.b.data(), plain.b.data(), blk::kSize);
   const size_t k = krv::rsa_len(key);
   for (size_t off = 0; off < blk::kSize; off += k) {
-    if (rsa_private(key, work.at(off), work.at(off)) != 0) return 8083;
+    if (rsa_private(key, work.at(off), work.at(off)) != 0) return code::kRsa;
     if (!rsa_private_result_ok(key, plain.at(off), work.at(off))) {
       krv_print_bad_signing_key(key_path);
-      return 8083;
+      return code::kRsa;
     }
   }
   // One write at the old end, past the stream (which has only been read); a short or failed
@@ -111,7 +115,7 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
       int cut = ::ftruncate(fd, end);
       (void)cut;
     }
-    return 8063;
+    return code::kFileAccess;
   }
   return 0;
 }
@@ -119,7 +123,7 @@ int sign_block(FILE* f, long long size, mbedtls_rsa_context* key, const char* ke
 int check_block(mbedtls_rsa_context* key, Block& plain, Block& work) {
   if (rsa_public(key, work.at(0), work.at(0)) != 0) {
     std::printf("krv log: RSA key corrupt!\n");
-    return 8083;
+    return code::kRsa;
   }
   for (const Mismatch& m : kChecks) {
     if (std::memcmp(work.at(m.off), plain.at(m.off), m.len) != 0) {
@@ -136,31 +140,31 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   Block plain;
   // Each random byte heads its own 128-byte quarter; none may be zero.
   do {
-    plain.b[blk::kRandomA] = static_cast<uint8_t>(std::rand());
-    plain.b[blk::kRandomB] = static_cast<uint8_t>(std::rand());
-    plain.b[blk::kRandomC] = static_cast<uint8_t>(std::rand());
+    plain.b[blk::kRandomA] = filler_byte();
+    plain.b[blk::kRandomB] = filler_byte();
+    plain.b[blk::kRandomC] = filler_byte();
   } while ((plain.b[blk::kRandomA] & plain.b[blk::kRandomB] & plain.b[blk::kRandomC]) == 0);
 
   const char* path = slot(args, kUpgFile);
   // The block is appended in place: a FIFO would block the run, a device take it without a trace.
-  if (!path || !file_exists(path) || special_file(path)) return 7910;
+  if (image_input::refused(path)) return code::kNoFile;
   std::optional<long long> size = file_size(path);
-  if (!size) return 7910;
+  if (!size) return code::kNoFile;
 
   const char* pkg_path = slot(args, kUpgKeyPkg);
   // Signing appends to the file: a key package given as its own input would be ruined.
-  if (krv::same_file(path, pkg_path)) return kUpgFileIsKeyPackage;
+  if (krv::same_file(path, pkg_path)) return code::kFileIsKeyPackage;
   RsaCtx key;
-  if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return 7953;
-  if (!file_exists(pkg_path)) return 7959;
-  if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return 7964;
+  if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return code::kKeyLoad;
+  if (!image_input::present(pkg_path)) return code::kNoKeyPackage;
+  if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return code::kKeyPackageSize;
   if (int rc = read_package_fields(pkg_path, plain); rc != 0) return rc;
 
   const char* mode = slot(args, kUpgMode);
   const bool check = mode && std::strcmp(mode, "chk") == 0;
   // Both modes open the file for update: a file that cannot take a block is not checked either.
   FilePtr f = open_in_place(path);
-  if (!f) return 8063;
+  if (!f) return code::kFileAccess;
 
   const size_t k = krv::rsa_len(&key.ctx);
   Block work;
@@ -172,19 +176,19 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
       return kChecks[0].code;
     }
     digested = *size - static_cast<long long>(blk::kSize);
-    if (usable_key_len(k)) {
+    if (ctrl_blk::tiling_key_len(k)) {
       if (digested > LONG_MAX || std::fseek(f.get(), static_cast<long>(digested), SEEK_SET) != 0 ||
           std::fread(work.b.data(), 1, k, f.get()) != k) {
-        return 8063;
+        return code::kFileAccess;
       }
     }
   }
 
   if (int rc = digest_head(f.get(), digested, plain.at(blk::kDigest)); rc != 0) return rc;
 
-  if (!usable_key_len(k)) {
+  if (!ctrl_blk::tiling_key_len(k)) {
     if (check) std::printf("krv log: RSA key corrupt!\n");
-    return 8083;
+    return code::kRsa;
   }
   return check ? check_block(&key.ctx, plain, work) : sign_block(f.get(), *size, &key.ctx, pkg_path, plain);
 }
@@ -198,7 +202,7 @@ int krv_upgrade_sig(int argc, char** argv) {
   for (size_t i : {size_t{kUpgFile}, size_t{kUpgKeyPkg}}) {
     const char* p = args[i];
     if (!p) continue;
-    if (!file_exists(p)) {
+    if (!image_input::present(p)) {
       std::printf("krv log: error! Illegal [%s] %s\n", kNames[i], p);
       given_ok = false;
       break;
@@ -219,7 +223,7 @@ int krv_upgrade_sig(int argc, char** argv) {
     given_ok = false;
   }
 
-  int rc = 8178;
+  int rc = code::kBadArgs;
   bool checked = false;
   if (given_ok) {
     rc = krv_upgrade_sig_file(args);
@@ -237,19 +241,19 @@ namespace {
 // led by the header's 80-byte head, so the key digest then stands 80 bytes further on.
 int copy_signed_tail(const char* sig_path, OutputFile& out) {
   FilePtr sig = open_input(sig_path);
-  if (!sig) return 13425;
+  if (!sig) return bin_sig_code::kFailed;
   std::optional<long long> n = file_size(sig_path);
   std::array<uint8_t, 4> magic{};
-  if (std::fread(magic.data(), 1, magic.size(), sig.get()) != magic.size()) return 13425;
+  if (std::fread(magic.data(), 1, magic.size(), sig.get()) != magic.size()) return bin_sig_code::kFailed;
   const long head = load_le32(magic, ext_hdr::kMagic) == ext_hdr::kMagicValue
                         ? static_cast<long>(ext_hdr::kHeadSize)
                         : 0;
   const long from = head + static_cast<long>(stage_key_area::kKeyDigest);
   if (!n || *n <= from || *n > INT_MAX || std::fseek(sig.get(), from, SEEK_SET) != 0) {
-    return 13425;
+    return bin_sig_code::kFailed;
   }
-  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - from)) != 0) return 13425;
-  return out.close_staging() ? 0 : 13425;
+  if (krv_file_copy(sig.get(), out.get(), static_cast<int>(*n - from)) != 0) return bin_sig_code::kFailed;
+  return out.close_staging() ? 0 : bin_sig_code::kFailed;
 }
 
 // Encrypts the binary to the temporary "<input>.<number>.enc", signs that to "<...>.enc.sig"
@@ -263,7 +267,7 @@ int bin_sig(const char* input, const char* pkg, OutputFile& out) {
   }
   if (!sig_name || !sig.create(*sig_name, Secrecy::kPublic) || !enc.close() || !sig.close()) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
-    return 13425;
+    return bin_sig_code::kFailed;
   }
 
   StageEncArgs enc_args = {input, nullptr, enc.c_str(), nullptr, nullptr};
@@ -277,7 +281,7 @@ int bin_sig(const char* input, const char* pkg, OutputFile& out) {
   }
   if (rc != 0) {
     std::printf("krv log : why here %s Ln=%d\n", "krv_bin_sig", 13505);
-    return 13425;
+    return bin_sig_code::kFailed;
   }
   return copy_signed_tail(sig.c_str(), out);
 }
@@ -289,13 +293,13 @@ int krv_bin_sig(int argc, char** argv) {
   const char* input = opts[bin_sig_args::kInput];
   const char* pkg = opts[bin_sig_args::kKrvUserKey];
 
-  if (!pkg || !file_exists(pkg) || special_file(pkg)) {
+  if (image_input::refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
-    return 13425;
+    return bin_sig_code::kFailed;
   }
-  if (!input || !file_exists(input) || special_file(input)) {
+  if (image_input::refused(input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
-    return 13425;
+    return bin_sig_code::kFailed;
   }
   std::string output;
   if (opts[bin_sig_args::kOutput]) {
@@ -304,7 +308,7 @@ int krv_bin_sig(int argc, char** argv) {
     std::optional<std::string> name = derived_name("%s%s", input, ".encrypt");
     if (!name) {
       std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
-      return 13425;
+      return bin_sig_code::kFailed;
     }
     output = *name;
   }
@@ -313,7 +317,7 @@ int krv_bin_sig(int argc, char** argv) {
   OutputFile out;
   if (out.open(output.c_str(), Secrecy::kPublic, {pkg, input}) != OutputStatus::kOk) {
     std::printf("krv log: error! Illegal [%s] %s\n", "output", output.c_str());
-    return 13425;
+    return bin_sig_code::kFailed;
   }
 
   if (int rc = bin_sig(input, pkg, out); rc != 0) return rc;
@@ -323,5 +327,5 @@ int krv_bin_sig(int argc, char** argv) {
     std::printf("krv log : upg fail with Ln=%d\n", rc);
     return rc;
   }
-  return out.commit() ? 0 : 13425;
+  return out.commit() ? 0 : bin_sig_code::kFailed;
 }

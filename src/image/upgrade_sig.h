@@ -53,8 +53,28 @@ enum Slot : size_t {
 static_assert(kSlotCount == std::size(kOptionNames));
 }  // namespace bin_sig_args
 
-// The file to sign or check is the key package itself (signing would ruin the package).
-inline constexpr int kUpgFileIsKeyPackage = 7912;
+// Codes of the upgrade signature and "upgsig".
+namespace upg_sig_code {
+inline constexpr int kNoFile = 7910;            // the file is absent, missing, not regular, or of unknown size
+inline constexpr int kFileIsKeyPackage = 7912;  // the file is the key package itself (signing would ruin it)
+inline constexpr int kKeyLoad = 7953;           // the key package's RSA key does not load
+inline constexpr int kNoKeyPackage = 7959;      // the key package is missing
+inline constexpr int kKeyPackageSize = 7964;    // the key package is not 6976 bytes
+inline constexpr int kKeyPackageRead = 7970;    // the key package's keymax package or AES key cannot be read
+inline constexpr int kFileAccess = 8063;        // the file cannot be opened for update, read, digested or appended to
+inline constexpr int kRsa = 8083;               // the key length tiles no block, or an RSA operation fails
+inline constexpr int kBadBlock = 8107;          // check: the block's zero field differs, or the file is too short
+inline constexpr int kBadDigest = 8119;         // check: the digest of the bytes before the block differs
+inline constexpr int kBadRootKey = 8126;        // check: the root-key hash differs
+inline constexpr int kBadAesKey = 8133;         // check: the AES key differs
+inline constexpr int kBadArgs = 8178;           // "upgsig": a named file missing or of a size not a multiple
+                                                // of 16, or a mode other than "chk" and "sig"
+}  // namespace upg_sig_code
+
+// Codes of "binsig".
+namespace bin_sig_code {
+inline constexpr int kFailed = 13425;  // any step; a line names the option or the failing step
+}  // namespace bin_sig_code
 
 // Sign mode appends one wrapped block to the file in a single write (a failure leaves the file
 // as it was); check mode compares the block at the end of the file with what the key package and
