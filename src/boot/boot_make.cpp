@@ -71,7 +71,7 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
     return boot_code::kTooLarge;
   }
   FilePtr in = open_input(path);
-  if (!in || !size) return 19744;
+  if (!in || !size) return boot_make_code::kDdrOpen;
   const size_t file_len = static_cast<size_t>(*size);
   try {
     fw.bytes.assign(std::max(file_len, ddr_fw_file::kPayload), 0);
@@ -86,13 +86,13 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
   std::span<const uint8_t> file(fw.bytes);
   if (load_le32(file, ddr_fw_file::kMagic) != ddr_fw_table::kMagicValue) {
     std::printf("krv log : FW file %s magic error!\n", path);
-    return 19832;
+    return boot_make_code::kDdrMagic;
   }
   uint8_t digest[crypto::kSha256Size];
   if (!crypto::sha256(file.subspan(ddr_fw_file::kMagic, file_len - ddr_fw_file::kMagic), digest) ||
       !std::equal(digest, digest + sizeof digest, file.begin() + ddr_fw_file::kDigest)) {
     std::printf("krv log : FW file %s checksum error!\n", path);
-    return 19825;
+    return boot_make_code::kDdrChecksum;
   }
   const size_t payload = file_len > ddr_fw_file::kPayload ? file_len - ddr_fw_file::kPayload : 0;
   fw.blob = blob_length(file, payload);
@@ -162,7 +162,7 @@ int krv_boot_make_v3(int argc, char** argv) {
   using namespace boot_make_opt;
   const OptionVector args = parse_boot_make(argc, argv);
   const char* bl2 = args[kBl2];
-  if (!given(bl2) || !file_exists(bl2)) return 19648;
+  if (!given(bl2) || !file_exists(bl2)) return boot_make_code::kNoBl2;
 
   const char* key_path = args[kUserKey];
   RsaCtx key;
@@ -189,7 +189,7 @@ int krv_boot_make_v3(int argc, char** argv) {
   switch (out.open(out_path.c_str(), Secrecy::kPublic, inputs)) {
     case OutputStatus::kOk: break;
     case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 19687;
+    default: return boot_make_code::kOutputCreate;
   }
 
   FipBuild b;
@@ -221,7 +221,7 @@ int krv_boot_make_v3(int argc, char** argv) {
                     (int64_t{load_le32(hdr, p + ddr_fw_entry::kOffset)} + load_le32(hdr, p + ddr_fw_entry::kLength));
       if (gap < 0) {
         std::printf("\nkrv log : module offset illegal! Internal error!\n");
-        return 19982;
+        return boot_make_code::kDdrOverlap;
       }
       if (gap > 0 && !out.write(filler(static_cast<size_t>(gap)))) rc = boot_code::kOutputWrite;
     }

@@ -235,8 +235,8 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
         if (load_le32(hdr, e + ddr_fw_entry::kMagic) != ddr_fw_table::kMagicValue) continue;
         uint64_t off = uboot_image::kFipHdr + uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)};
         uint32_t length = load_le32(hdr, e + ddr_fw_entry::kLength);
-        if (length > kImageLimit) return 1390;
-        if (fseeko(b.out, static_cast<off_t>(off), SEEK_SET) != 0) return 1390;
+        if (length > kImageLimit) return boot_code::kDdrAes;
+        if (fseeko(b.out, static_cast<off_t>(off), SEEK_SET) != 0) return boot_code::kDdrAes;
         if (int rc = krv_file_aes(b.out, static_cast<int>(length), block.data(), 1); rc != 0) return rc;
       }
     }
@@ -324,12 +324,12 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
   }
   FilePtr in = open_input(image.staging_path().c_str());
   std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
-  if (!size) return 9427;
+  if (!size) return boot_code::kImageRead;
   std::vector<uint8_t> buf;
   try {
     buf.assign(uboot_image::kBl2Size, 0);
   } catch (const std::bad_alloc&) {
-    return 9427;
+    return boot_code::kImageRead;
   }
   const std::initializer_list<const char*> inputs = {name.c_str(), key, usb};
   std::optional<std::string> bl2_name = derived_name("%s.usb.bl2", name.c_str());
@@ -373,7 +373,7 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
       std::printf("krv log : image %s is 0x%llX bytes long, not a multiple of 16: no upgrade signature can be "
                   "made!\n",
                   name.c_str(), static_cast<unsigned long long>(*size));
-      return 8063;
+      return boot_code::kUnaligned;
     }
     UpgSigArgs upg(kUpgSlotCount, nullptr);
     upg[kUpgFile] = image.staging_path().c_str();
@@ -393,9 +393,9 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
 
 int krv_uboot_process(const OptionVector& paths, Secrecy secrecy) {
   const char* image = slot(paths, 0);
-  if (!given(image)) return 9427;
+  if (!given(image)) return boot_code::kImageRead;
   OutputFile staged;
-  if (staged.open_copy(image, secrecy) != OutputStatus::kOk) return 9427;
+  if (staged.open_copy(image, secrecy) != OutputStatus::kOk) return boot_code::kImageRead;
   return krv_uboot_finish(staged, image, slot(paths, 1), slot(paths, 2), secrecy);
 }
 
@@ -442,7 +442,7 @@ int krv_fip_ddr_span(std::span<const uint8_t> hdr, uint64_t behind, const char* 
 int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   using namespace boot_make_args_v3;
   const char* bl2 = slot(args, kBl2);
-  if (!given(bl2) || !file_exists(bl2)) return 9951;
+  if (!given(bl2) || !file_exists(bl2)) return boot_make_v3_code::kNoBl2;
 
   const char* key_path = slot(args, kKeyPkg);
   RsaCtx key;
@@ -503,7 +503,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   switch (out.open(out_path.c_str(), encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret, inputs)) {
     case OutputStatus::kOk: break;
     case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 9990;
+    default: return boot_make_v3_code::kOutputCreate;
   }
   b.out = out.get();
   fip_v3_init_header(b.hdr);
@@ -525,7 +525,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
       try {
         zeros.assign(padded - span, 0);
       } catch (const std::bad_alloc&) {
-        return 10147;
+        return boot_make_v3_code::kNoMemory;
       }
       if (!out.write(zeros)) rc = boot_code::kOutputWrite;
     }

@@ -221,7 +221,19 @@ inline constexpr int kDdrRead = 10170;       // a DDR firmware file opens but ca
 inline constexpr int kKeyRead = 10171;       // the AES key (last 32 bytes) cannot be read from the key file
 inline constexpr int kDerivedFile = 10172;   // a derived file cannot be made (a directory, FIFO or device at
                                              // its name, not creatable, a write error or a size limit)
+inline constexpr int kImageRead = 9427;      // the finished image cannot be named, staged or read back
+inline constexpr int kUnaligned = 8063;      // the image's length is not a multiple of 16 (the upgrade
+                                             // signature's code for it, given before one is tried)
+inline constexpr int kDdrAes = 1390;         // a DDR blob cannot be encrypted in place (the file AES code
+                                             // for a span it cannot take)
 }  // namespace boot_code
+
+// Codes of krv_boot_make_file_v3, the builder of "bootsig3".
+namespace boot_make_v3_code {
+inline constexpr int kNoBl2 = 9951;         // slot 0 empty or its file missing
+inline constexpr int kOutputCreate = 9990;  // the output cannot be created
+inline constexpr int kNoMemory = 10147;     // the zero bytes behind the DDR span cannot be allocated
+}  // namespace boot_make_v3_code
 
 // One image build in progress: the 16 KiB header buffer, the output (positioned at its end), the
 // running offset R (the output's length - 0x10000), and what signing needs.
@@ -265,15 +277,15 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
 // copy of usb when that is given and present), then, when key is a key package (6976 bytes),
 // appends the upgrade signature to the staged image (a plain key file gets none), and commits the
 // image and its derived files together. On any failure nothing is committed and every earlier
-// file stays as it was: kDerivedFile or kOutputWrite with a line naming the file, 8063 with its
-// line when the image's length is not a multiple of 16, or the upgrade signature's code; 9427
-// when the staged image cannot be read back. The derived files get `secrecy`.
+// file stays as it was: kDerivedFile or kOutputWrite with a line naming the file, kUnaligned with
+// its line when the image's length is not a multiple of 16, or the upgrade signature's code;
+// kImageRead when the staged image cannot be read back. The derived files get `secrecy`.
 int krv_uboot_finish(krv::OutputFile& image, const std::string& name, const char* key, const char* usb,
                      krv::Secrecy secrecy);
 
 // paths: 0 a finished image on disk, 1 a key package or null, 2 a USB BL2 or null: the same as
 // krv_uboot_finish on a staged copy of the image, which replaces it with its upgrade signature.
-// 9427 when the image is not named or cannot be read.
+// kImageRead when the image is not named or cannot be read.
 int krv_uboot_process(const krv::OptionVector& paths, krv::Secrecy secrecy = krv::Secrecy::kPublic);
 
 // The DDR firmware span of a template header whose image holds `behind` bytes from the header's
@@ -296,6 +308,6 @@ std::optional<std::string> fip_output_path(const char* output, const char* bl2, 
 
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
-// the output and its derived files are as they were. 0, 9951, 9990, 10147, a boot_code, the
+// the output and its derived files are as they were. 0, a boot_make_v3_code, a boot_code, the
 // library's code, or krv_uboot_finish's.
 int krv_boot_make_file_v3(const BootMakeArgsV3& args);

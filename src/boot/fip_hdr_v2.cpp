@@ -72,7 +72,7 @@ int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, con
   } else {
     std::array<uint8_t, ctrl_blk::kSize> block{};
     if (!read_head(f.get(), block)) return code::kStageRead;
-    if (krv_ctrl_blk_check(block) != 0) return 9741;
+    if (krv_ctrl_blk_check(block) != 0) return code::kNotCtrlBlk;
   }
 
   size_t e = fip_hdr_v2::kTocEntries + fip_toc_entry::kSize * i;
@@ -144,7 +144,7 @@ int make_v2(const BootMakeArgs& a) {
     path = o;
   } else {
     std::optional<std::string> name = derived_name("%s%s", bl2, is_signed ? ".encrypt" : ".pkg");
-    if (!name) return 9587;
+    if (!name) return code::kOutputCreate;
     path = *name;
   }
   const char* inputs[] = {bl2,
@@ -161,15 +161,15 @@ int make_v2(const BootMakeArgs& a) {
   switch (out.open(path.c_str(), Secrecy::kPublic, inputs)) {
     case OutputStatus::kOk: break;
     case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 9587;
+    default: return code::kOutputCreate;
   }
 
   std::vector<uint8_t> hdr(fip_hdr_v2::kSize, 0);
   const char* tpl = slot(a, slots::kTemplate);
   if (tpl && file_exists(tpl)) {
     FilePtr t = open_input(tpl);
-    if (!t) return 9587;
-    if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return 9610;
+    if (!t) return code::kOutputCreate;
+    if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return code::kTemplateShort;
   } else {
     store_le32(hdr, fip_hdr_v2::kTocHdr + fip_toc_hdr::kName, fip_toc_hdr::kNameValue);
     store_le32(hdr, fip_hdr_v2::kTocHdr + fip_toc_hdr::kSerial, fip_toc_hdr::kSerialValue);
