@@ -439,6 +439,107 @@ int krv_fip_ddr_span(std::span<const uint8_t> hdr, uint64_t behind, const char* 
   return 0;
 }
 
+int krv_fip_open_image(OutputFile& out, const std::string& path, Secrecy secrecy,
+                       std::span<const char* const> inputs, int create_code) {
+  switch (out.open(path.c_str(), secrecy, inputs)) {
+    case OutputStatus::kOk: return 0;
+    case OutputStatus::kIsInput: return boot_code::kSameFile;
+    default: return create_code;
+  }
+}
+
+int krv_fip_open_bl2(const char* bl2, FilePtr& in) {
+  in = open_input(bl2);
+  std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
+  if (!size || *size < uboot_image::kBl2Size) {
+    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
+                uboot_image::kBl2Size);
+    return boot_code::kBl2Short;
+  }
+  return 0;
+}
+
+int krv_fip_finish_v3(FipBuild& b, OutputFile& out, const std::string& out_path, const FipV3Tail& t) {
+  int rc = 0;
+  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
+    rc = krv_fip_place_stage(b, k, slot(t.args, k), t.defaults);
+  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
+  if (rc == 0) {
+    rc = krv_fip_seal_v3(b, t.ctx, t.encrypt_ddr, t.encrypt_hdr);
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(t.key_path);
+  }
+  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
+    rc = boot_code::kOutputWrite;
+
+  const char* usb = t.usb;
+  const char* usb_handed = nullptr;
+  if (rc == 0 && !b.is_signed && given(usb) && file_exists(usb)) {
+    std::optional<long long> usb_size = file_size(usb);
+    if (usb_size && *usb_size <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
+      bool embedded = false;
+      rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
+      if (embedded) usb_handed = usb;
+    }
+  }
+  if (t.hand_signed_usb && b.is_signed && given(usb) && file_exists(usb)) usb_handed = usb;
+  if (rc != 0) {
+    if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
+    return rc;
+  }
+  return krv_uboot_finish(out, out_path, b.is_signed ? t.key_path : nullptr, usb_handed,
+                          t.secret_derived || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+}
+
+namespace {
+
+// The template image of a "bootsig3" build: its header at 0x10000 and the DDR span behind it are
+// copied into the image. 0 with *size its length, or kTemplateRead with its line.
+int open_template(const char* path, FilePtr& tpl, uint64_t* size) {
+  tpl = open_input(path);
+  std::optional<uint64_t> got = tpl ? stream_size(tpl.get()) : std::nullopt;
+  if (!got) {
+    std::printf("krv log : template image %s cannot be read!\n", path);
+    return boot_code::kTemplateRead;
+  }
+  *size = *got;
+  if (*size < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
+    std::printf("krv log : template image %s is shorter than 0x%zX bytes!\n", path,
+                uboot_image::kFipHdr + fip_hdr_v3::kSize);
+    return boot_code::kTemplateRead;
+  }
+  return 0;
+}
+
+// Writes BL2, then the template's header and DDR span (or the new header), then zeros up to the
+// next 16 KiB boundary of the header's coordinates, where R then stands.
+int write_bl2_and_span(FipBuild& b, OutputFile& out, FILE* bl2, FILE* tpl, uint64_t span) {
+  int rc = krv_file_copy(bl2, b.out, static_cast<int>(uboot_image::kBl2Size));
+  if (rc == 0) {
+    if (tpl) {
+      rc = fseeko(tpl, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0
+               ? krv_file_copy(tpl, b.out, static_cast<int>(span))
+               : boot_code::kTemplateRead;
+    } else if (!out.write(b.hdr)) {
+      rc = boot_code::kOutputWrite;
+    }
+  }
+  if (rc != 0) return rc;
+  uint64_t padded = round_up(span, fip_hdr_v3::kSize);
+  if (padded > span) {
+    std::vector<uint8_t> zeros;
+    try {
+      zeros.assign(padded - span, 0);
+    } catch (const std::bad_alloc&) {
+      return boot_make_v3_code::kNoMemory;
+    }
+    if (!out.write(zeros)) return boot_code::kOutputWrite;
+  }
+  b.r = padded;
+  return 0;
+}
+
+}  // namespace
+
 int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   using namespace boot_make_args_v3;
   const char* bl2 = slot(args, kBl2);
@@ -465,26 +566,10 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   FilePtr tpl;
   uint64_t tpl_size = 0;
   if (given(tpl_path) && file_exists(tpl_path)) {
-    tpl = open_input(tpl_path);
-    std::optional<uint64_t> size = tpl ? stream_size(tpl.get()) : std::nullopt;
-    if (!size) {
-      std::printf("krv log : template image %s cannot be read!\n", tpl_path);
-      return boot_code::kTemplateRead;
-    }
-    tpl_size = *size;
-    if (tpl_size < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
-      std::printf("krv log : template image %s is shorter than 0x%zX bytes!\n", tpl_path,
-                  uboot_image::kFipHdr + fip_hdr_v3::kSize);
-      return boot_code::kTemplateRead;
-    }
+    if (int rc = open_template(tpl_path, tpl, &tpl_size); rc != 0) return rc;
   }
-  FilePtr bl2_in = open_input(bl2);
-  std::optional<uint64_t> bl2_size = bl2_in ? stream_size(bl2_in.get()) : std::nullopt;
-  if (!bl2_size || *bl2_size < uboot_image::kBl2Size) {
-    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
-                uboot_image::kBl2Size);
-    return boot_code::kBl2Short;
-  }
+  FilePtr bl2_in;
+  if (int rc = krv_fip_open_bl2(bl2, bl2_in); rc != 0) return rc;
 
   FipBuild b;
   b.is_signed = is_signed;
@@ -500,60 +585,25 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   }
 
   OutputFile out;
-  switch (out.open(out_path.c_str(), encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret, inputs)) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return boot_make_v3_code::kOutputCreate;
-  }
+  const Secrecy secrecy = encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret;
+  if (int rc = krv_fip_open_image(out, out_path, secrecy, inputs, boot_make_v3_code::kOutputCreate); rc != 0)
+    return rc;
   b.out = out.get();
   fip_v3_init_header(b.hdr);
 
-  int rc = krv_file_copy(bl2_in.get(), b.out, static_cast<int>(uboot_image::kBl2Size));
-  if (rc == 0) {
-    if (tpl) {
-      rc = fseeko(tpl.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0
-               ? krv_file_copy(tpl.get(), b.out, static_cast<int>(span))
-               : boot_code::kTemplateRead;
-    } else if (!out.write(b.hdr)) {
-      rc = boot_code::kOutputWrite;
-    }
-  }
-  if (rc == 0) {
-    uint64_t padded = round_up(span, fip_hdr_v3::kSize);
-    if (padded > span) {
-      std::vector<uint8_t> zeros;
-      try {
-        zeros.assign(padded - span, 0);
-      } catch (const std::bad_alloc&) {
-        return boot_make_v3_code::kNoMemory;
-      }
-      if (!out.write(zeros)) rc = boot_code::kOutputWrite;
-    }
-    b.r = padded;
-  }
-  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
-    rc = krv_fip_place_stage(b, k, slot(args, k), kLoadRecDefaultsV3);
-  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
-  if (rc == 0) {
-    rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
-    if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
-  }
-  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
-    rc = boot_code::kOutputWrite;
-
-  const char* usb_handed = nullptr;
-  if (rc == 0 && !is_signed && given(usb) && file_exists(usb) && file_size(usb) &&
-      *file_size(usb) <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
-    bool embedded = false;
-    rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
-    if (embedded) usb_handed = usb;
-  }
-  // A signed image takes the USB BL2 as prepared: it becomes "%s.usb.bl2" as it stands.
-  if (is_signed && given(usb) && file_exists(usb)) usb_handed = usb;
-  if (rc != 0) {
+  if (int rc = write_bl2_and_span(b, out, bl2_in.get(), tpl.get(), span); rc != 0) {
     if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
     return rc;
   }
-  return krv_uboot_finish(out, out_path, is_signed ? key_path : nullptr, usb_handed,
-                          (is_signed && !encrypt) || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+  // A signed image takes the USB BL2 as prepared: it becomes "%s.usb.bl2" as it stands.
+  const FipV3Tail tail = {.args = args,
+                          .defaults = kLoadRecDefaultsV3,
+                          .ctx = &key.ctx,
+                          .key_path = key_path,
+                          .encrypt_ddr = encrypt,
+                          .encrypt_hdr = encrypt,
+                          .usb = usb,
+                          .hand_signed_usb = true,
+                          .secret_derived = is_signed && !encrypt};
+  return krv_fip_finish_v3(b, out, out_path, tail);
 }

@@ -306,6 +306,32 @@ int fip_load_signing_key(const char* key_path, krv::RsaCtx& key, std::span<uint8
 // ".encrypt" (signed) or ".pkg"; nullopt, with its line, when that name does not fit.
 std::optional<std::string> fip_output_path(const char* output, const char* bl2, bool is_signed);
 
+// Opens the image output of a builder: 0, kSameFile when it is one of `inputs`, or create_code
+// when it cannot be created.
+int krv_fip_open_image(krv::OutputFile& out, const std::string& path, krv::Secrecy secrecy,
+                       std::span<const char* const> inputs, int create_code);
+
+// Opens the BL2 of a build, whose first 64 KiB go into the image: 0, or kBl2Short with its line
+// when it is shorter or cannot be read.
+int krv_fip_open_bl2(const char* bl2, krv::FilePtr& in);
+
+// What the last steps of a v3 build are told.
+struct FipV3Tail {
+  const krv::OptionVector& args;    // the stage paths BL30 to BL33 in slots 1 to 4
+  const LoadRecDefaults& defaults;  // the load values of a stage without its own
+  mbedtls_rsa_context* ctx;         // the signing key (used when b.is_signed)
+  const char* key_path;
+  bool encrypt_ddr, encrypt_hdr;    // handed to krv_fip_seal_v3
+  const char* usb;                  // unsigned: embedded when it fits
+  bool hand_signed_usb;             // signed: the USB BL2 as prepared becomes "%s.usb.bl2"
+  bool secret_derived;              // the derived files are secret whatever the stages hold
+};
+
+// The last steps of a v3 build whose BL2, header and DDR span are written (R behind them): the
+// four stages placed, the header sealed and written back at 0x10000, an unsigned image's USB BL2
+// embedded, then krv_uboot_finish. A write failure prints its line naming out_path.
+int krv_fip_finish_v3(FipBuild& b, krv::OutputFile& out, const std::string& out_path, const FipV3Tail& t);
+
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
 // the output and its derived files are as they were. 0, a boot_make_v3_code, a boot_code, the
