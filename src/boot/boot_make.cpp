@@ -28,8 +28,6 @@ namespace {
 
 // Blobs and stages are addressed by 32-bit offsets from the header and copied with int lengths.
 constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
-constexpr size_t kSdChunk = 10 * 1024;
-constexpr size_t kSdFiller = 512;
 
 bool given(const char* path) { return path && *path; }
 
@@ -172,20 +170,11 @@ int krv_mk_sd(int argc, char** argv) {
   if (!given(output)) return -1;
   OutputFile out;
   if (out.open(output, Secrecy::kPublic, {input}) != OutputStatus::kOk) return -1;
-  std::vector<uint8_t> buf;
   try {
-    buf.resize(kSdChunk);
+    return krv_write_sd_image(in.get(), out) && out.commit() ? 0 : -1;
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  out.write(filler(kSdFiller));
-  for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n == 0) break;
-    out.write(buf.data(), n);
-  }
-  if (std::ferror(in.get())) return -1;
-  return out.commit() ? 0 : -1;
 }
 
 int krv_boot_make(int argc, char** argv) {

@@ -31,7 +31,6 @@ namespace {
 // Image files are read and written through int lengths and 32-bit header fields.
 constexpr uint64_t kImageLimit = INT_MAX;
 constexpr size_t kDerivedChunk = 0x10000;
-constexpr size_t kSdFiller = 512;
 
 const char* shown(const char* text) { return text ? text : "(null)"; }
 
@@ -316,6 +315,12 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
   return 0;
 }
 
+bool krv_write_sd_image(FILE* in, OutputFile& out) {
+  if (!write_filler(out, uboot_image::kSdFiller)) return false;
+  std::rewind(in);
+  return copy_rest(in, out);
+}
+
 int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key, const char* usb,
                      Secrecy secrecy) {
   if (!image.close_staging()) {
@@ -358,11 +363,8 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
       });
       rc != 0)
     return rc;
-  if (int rc = make_derived(sd_out, *sd_name, secrecy, inputs, [&](OutputFile& out) {
-        if (!write_filler(out, kSdFiller)) return false;
-        std::rewind(in.get());
-        return copy_rest(in.get(), out);
-      });
+  if (int rc = make_derived(sd_out, *sd_name, secrecy, inputs,
+                            [&](OutputFile& out) { return krv_write_sd_image(in.get(), out); });
       rc != 0)
     return rc;
   in.reset();

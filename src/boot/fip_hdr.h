@@ -30,6 +30,8 @@ inline constexpr size_t kBl2Size = 0x10000;
 inline constexpr size_t kFipHdr = 0x10000;
 // Every blob and stage lies at least this far into the header's coordinates (behind the header).
 inline constexpr size_t kFirstItem = 0x4000;
+// An SD-card image ("%s.sd.bin", "mksd") is this many filler bytes, then the whole image.
+inline constexpr size_t kSdFiller = 512;
 }  // namespace uboot_image
 
 // FipTocHdr (16 bytes).
@@ -282,6 +284,10 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
 // kImageRead when the staged image cannot be read back. The derived files get `secrecy`.
 int krv_uboot_finish(krv::OutputFile& image, const std::string& name, const char* key, const char* usb,
                      krv::Secrecy secrecy);
+
+// Writes the SD-card image of the open file `in` to out: kSdFiller filler bytes, then the whole
+// file from its start. False when reading or writing fails.
+bool krv_write_sd_image(FILE* in, krv::OutputFile& out);
 
 // paths: 0 a finished image on disk, 1 a key package or null, 2 a USB BL2 or null: the same as
 // krv_uboot_finish on a staged copy of the image, which replaces it with its upgrade signature.
