@@ -17,6 +17,7 @@
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "keys/rsa_key.h"
 
 namespace {

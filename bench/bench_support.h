@@ -23,6 +23,7 @@
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "keys/key_package.h"
 #include "keys/keymax_pkg.h"
 

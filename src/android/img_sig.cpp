@@ -17,10 +17,12 @@
 #include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/upgrade_sig.h"
@@ -65,10 +67,6 @@ constexpr Form kFirstPage = {false, 12810, 12810, 12810, 12862, 12876, 12880, 13
 constexpr Form kSecondPage = {true, 12281, 12286, 12294, 12344, 12359, 12363, 12581,
                               secu_img::kSecondPageHdr, secu_img::kSecondPageSig,
                               secu_img::kSecondPageSize};
-
-const char* shown(const char* text) { return text ? text : "(null)"; }
-
-uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
 
 struct Segment {
   uint32_t input_size = 0;

@@ -16,9 +16,11 @@
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
 
@@ -28,10 +30,6 @@ namespace {
 
 // Blobs and stages are addressed by 32-bit offsets from the header and copied with int lengths.
 constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
-
-bool given(const char* path) { return path && *path; }
-
-uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 std::vector<uint8_t> filler(size_t n) {
   std::vector<uint8_t> bytes(n);

@@ -12,10 +12,13 @@
 
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/lz4_container.h"
@@ -32,10 +35,6 @@ namespace {
 constexpr uint64_t kImageLimit = INT_MAX;
 constexpr size_t kDerivedChunk = 0x10000;
 
-const char* shown(const char* text) { return text ? text : "(null)"; }
-
-bool given(const char* path) { return path && *path; }
-
 void store_uuid(std::span<uint8_t> b, size_t off, const FipUuid& uuid) {
   std::copy(uuid.begin(), uuid.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
 }
@@ -47,8 +46,6 @@ void store_load_rec(std::span<uint8_t> b, size_t off, const LoadRecValues& v) {
   store_le32(b, off + load_rec::kFourth, v.fourth);
   store_le32(b, off + load_rec::kFifth, v.fifth);
 }
-
-uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 // Size of an open regular file; the position is left at its start.
 std::optional<uint64_t> stream_size(FILE* f) {

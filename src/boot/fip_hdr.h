@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "fileio/file_types.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "keys/rsa_key.h"
 
 // UbootImage: where the parts of a boot-loader image lie.

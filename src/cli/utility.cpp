@@ -12,9 +12,12 @@
 #include "android/android_boot_hdr.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/hex_dump.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 
 namespace {
 

@@ -10,15 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fileio/crypto.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
-#include "fileio/file_types.h"
-#include "fileio/file_util.h"
+#include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/file_util.h"
+#include "fileio/hex_dump.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "fileio/random.h"
+#include "fileio/secret.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 

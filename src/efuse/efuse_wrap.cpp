@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
-#include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 

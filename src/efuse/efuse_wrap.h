@@ -7,7 +7,8 @@
 
 #include "keys/rsa_key.h"
 
-#include "fileio/file_types.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 
 #include <iterator>
 

@@ -1,4 +1,5 @@
-// Little-endian field access and bounds checks for the tool's byte-buffer records.
+// Bytes: little-endian field access, bounds checks, rounding and text fields for the tool's
+// byte-buffer records. Every record is read and written through these, never through a cast.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,12 @@ namespace krv {
 constexpr bool in_bounds(size_t off, size_t len, size_t size) {
   return off <= size && len <= size - off;
 }
+
+// v rounded up to the next multiple of align (align > 0); v itself when it is one already.
+constexpr uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
+
+// n rounded up to the next multiple of 16, the AES block that encrypted spans are padded to.
+constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
 inline uint16_t load_le16(std::span<const uint8_t> b, size_t off) {
   return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));

@@ -24,6 +24,8 @@ inline constexpr int kUnavailable = 7301;
 
 inline constexpr size_t kSha256Size = 32;
 inline constexpr size_t kSha224Size = 28;
+// The AES-256 key every format carries (the AES-128 forms use its first 16 bytes).
+inline constexpr size_t kAesKeySize = 32;
 inline constexpr size_t kAesBlock = 16;
 inline constexpr size_t kAesIvSize = 16;
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fileio/crypto.h"
-#include "fileio/file_types.h"
+#include "fileio/secret.h"
 #include "fileio/file_util.h"
 
 namespace {

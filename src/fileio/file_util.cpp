@@ -1,6 +1,8 @@
 #include "fileio/file_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -14,7 +16,8 @@
 
 #include "fileio/crypto.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
 
 namespace {
 
@@ -75,9 +78,19 @@ int write_fill(FILE* f, long long n, uint8_t fill) {
 
 // A copy of a file that nobody else may read is created owner-only too: the services copy key
 // packages, key files and eFuse patterns as well as images.
+// The owner-only copy is created or truncated 0600 whatever the umask; an existing regular file
+// is narrowed to 0600 too, a device named as the copy keeps its own permissions.
 krv::FilePtr create_copy(const char* path, const struct stat& src) {
-  if ((src.st_mode & 077) == 0) return krv::open_secret_file(path, "wb");
-  return krv::open_file(path, "wb");
+  if ((src.st_mode & 077) != 0) return krv::open_file(path, "wb");
+  if (!path) return nullptr;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return krv::FilePtr(krv::stream_of(fd, "wb"));
 }
 
 }  // namespace

@@ -91,8 +91,3 @@ int argument_count(int argc, char** argv, std::span<const char* const> names,
 }
 
 }  // namespace krv
-
-void krv_u8_printf(const uint8_t* buf, int len) {
-  if (!buf) return;
-  for (int i = 0; i < len; ++i) std::printf("0x%02X,%c", buf[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-}

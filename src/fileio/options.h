@@ -1,4 +1,5 @@
-// The option vector every command handler reads its options into, and the hex-dump logger.
+// The option parser: the option vector every command handler reads its options into, and the
+// small tests the handlers make on its slots.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,12 @@ enum class Ambiguous { kReject, kFirst };
 // Slot i of a path vector; a slot past the end of a short vector is absent.
 inline const char* slot(const OptionVector& args, size_t i) { return i < args.size() ? args[i] : nullptr; }
 
+// An option value that names something: present and not empty ("--input=" names nothing).
+inline bool given(const char* value) { return value && *value; }
+
+// An option value as a message prints it: an absent one shows as "(null)".
+inline const char* shown(const char* value) { return value ? value : "(null)"; }
+
 // Parses argv[2..] with getopt_long semantics against `names` (every option takes a value):
 // the last occurrence wins, words that are not options are skipped, "--" ends the scan,
 // abbreviations select an option, and an ambiguous prefix is rejected (kReject) or selects the
@@ -36,7 +43,3 @@ int argument_count(int argc, char** argv, std::span<const char* const> names,
                    Ambiguous ambiguous = Ambiguous::kReject);
 
 }  // namespace krv
-
-// Prints each byte as "0x%02X," followed by a line break after every 16th byte and a blank
-// otherwise; nothing for len <= 0, no closing line break after a last partial line.
-void krv_u8_printf(const uint8_t* buf, int len);

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace krv {
 
@@ -17,6 +18,12 @@ bool os_random(uint8_t* buf, size_t n) {
     n -= static_cast<size_t>(got);
   }
   return true;
+}
+
+uint8_t filler_byte() { return static_cast<uint8_t>(std::rand() & 0xFF); }
+
+void fill_filler(std::span<uint8_t> buf) {
+  for (uint8_t& b : buf) b = filler_byte();
 }
 
 }  // namespace krv

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <span>
 
-#include "fileio/file_types.h"
 #include "fileio/options.h"
+#include "fileio/secret.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
 

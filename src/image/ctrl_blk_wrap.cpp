@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "fileio/file_types.h"
+#include "fileio/secret.h"
 #include "image/ctrl_blk.h"
 #include "keys/rsa_key.h"
 

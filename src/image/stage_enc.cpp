@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
 #include "fileio/random.h"
+#include "fileio/secret.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"

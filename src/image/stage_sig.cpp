@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "fileio/bytes.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
 #include "keys/keymax_pkg.h"

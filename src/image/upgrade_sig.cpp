@@ -15,9 +15,12 @@
 
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "keys/key_matrix.h"
@@ -35,8 +38,6 @@ struct Block {
   SecretBuffer b{blk::kSize};
   uint8_t* at(size_t off) { return b.data() + off; }
 };
-
-const char* shown(const char* text) { return text ? text : "(null)"; }
 
 // Key lengths whose chunks tile the block; the first chunk must also hold every compared field.
 bool usable_key_len(size_t len) { return len == 128 || len == 256 || len == 512; }

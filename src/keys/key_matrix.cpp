@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
-#include "fileio/options.h"
+#include "fileio/hex_dump.h"
+#include "fileio/input_file.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
 

@@ -11,11 +11,14 @@
 #include <tuple>
 #include <vector>
 
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
 #include "fileio/file_util.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "fileio/random.h"
+#include "fileio/secret.h"
 #include "keys/key_matrix.h"
 
 namespace krv {

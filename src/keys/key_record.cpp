@@ -9,10 +9,10 @@
 #include <ctime>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
 #include "keys/rsa_key.h"
 
 namespace krv {

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "fileio/bytes.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "keys/key_matrix.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -29,8 +31,6 @@ constexpr char kBl2Output[] = "bl2.encrypt";
 constexpr size_t kBl2Payload = 0xb000;
 // Header, signature area and the signer's KeyHdr: what precedes the blob in a 2248-byte block.
 constexpr long kBlobLead = 624;
-
-constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
 
 // Says why the key file at `path` gave no usable key entry.

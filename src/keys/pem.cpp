@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fileio/crypto.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
+#include "fileio/derived_name.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "fileio/file_types.h"
+#include "fileio/output_file.h"
 
 // The 64 base64 characters in value order, and the inverse over all 256 byte values (64 for
 // every byte outside the alphabet, "=" included).

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fileio/bytes.h"
-#include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
 #include "fileio/options.h"
+#include "fileio/output_file.h"
 #include "fileio/random.h"
 #include "keys/pem.h"
 #include "keys/rsa_key.h"

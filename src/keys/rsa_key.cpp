@@ -7,7 +7,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
 
 // The key checks compare limb counts with byte lengths as 8 x limbs; the formats assume it.
 static_assert(sizeof(mbedtls_mpi_uint) == 8, "64-bit bignum limbs expected");

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "fileio/file_types.h"
+#include "fileio/secret.h"
 #include "keys/rsa_key.h"
 
 int g_nMX_RSA_keyFormat = 0;

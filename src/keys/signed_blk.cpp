@@ -12,12 +12,6 @@
 
 namespace krv {
 
-namespace {
-
-constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
-
-}  // namespace
-
 bool signed_blk_key_area(const char* key_path, long room, BlkKeyArea& area) {
   std::vector<uint8_t> hdr(key_hdr::kSize, 0);
   key_hdr_prepare(hdr);

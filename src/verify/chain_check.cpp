@@ -7,7 +7,7 @@
 
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
-#include "fileio/options.h"
+#include "fileio/hex_dump.h"
 #include "keys/key_matrix.h"
 #include "keys/key_record.h"
 #include "keys/signed_blk.h"

@@ -13,20 +13,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot/fip_hdr.h"
+#include "boot/fip_hdr_v2.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
 #include "fileio/file_aes.h"
-#include "fileio/file_types.h"
-#include "keys/signed_blk.h"
+#include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
 #include "image/stage_sig.h"
 #include "keys/key_matrix.h"
 #include "keys/keymax_pkg.h"
+#include "keys/signed_blk.h"
 #include "verify/min_rsa.h"
 #include "verify/sig_check.h"
-#include "boot/fip_hdr.h"
-#include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
 
 namespace krv::sig_check {

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "boot/fip_hdr.h"
+#include "boot/fip_hdr_v2.h"
 #include "efuse/efuse_pattern.h"
 #include "efuse/efuse_wrap.h"
 #include "fileio/bytes.h"
 #include "fileio/crypto.h"
 #include "fileio/file_aes.h"
-#include "fileio/file_handle.h"
-#include "fileio/file_types.h"
+#include "fileio/input_file.h"
+#include "fileio/secret.h"
+#include "image/stage_sig.h"
 #include "keys/key_matrix.h"
 #include "keys/keymax_pkg.h"
 #include "keys/signed_blk.h"
-#include "image/stage_sig.h"
-#include "boot/fip_hdr.h"
-#include "boot/fip_hdr_v2.h"
 #include "verify/sig_check_internal.h"
 
 std::span<uint8_t> g_pBL2;

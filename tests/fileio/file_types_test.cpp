@@ -1,5 +1,8 @@
 // Output, temporary and input files: what each refuses, what a failure leaves, and modes.
-#include "fileio/file_types.h"
+#include "fileio/file_handle.h"
+#include "fileio/input_file.h"
+#include "fileio/output_file.h"
+#include "fileio/secret.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

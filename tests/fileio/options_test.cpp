@@ -1,4 +1,5 @@
 // The option-vector convention shared by every command handler.
+#include "fileio/hex_dump.h"
 #include "fileio/options.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "fileio/file_types.h"
+#include "fileio/output_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "fileio/derived_name.h"
+#include "fileio/file_handle.h"
+#include "fileio/input_file.h"
+
 namespace krv {
 namespace {
 
@@ -21,12 +25,6 @@ mode_t public_mode() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
-}
-
-FILE* stream_of(int fd, const char* mode) {
-  FILE* f = ::fdopen(fd, mode);
-  if (!f) ::close(fd);
-  return f;
 }
 
 bool flush_ok(FILE* f) { return std::fflush(f) == 0 && !std::ferror(f); }
@@ -109,8 +107,6 @@ bool name_fits(const std::string& path) {
   return last <= static_cast<size_t>(name_max);
 }
 
-std::string errno_reason(int err) { return err != 0 ? std::strerror(err) : "Unknown error"; }
-
 }  // namespace
 
 std::string status_reason(OutputStatus status) {
@@ -121,33 +117,7 @@ std::string status_reason(OutputStatus status) {
     case OutputStatus::kIsInput: return "Is an input of this run";
     case OutputStatus::kCannotCreate: break;
   }
-  return errno_reason(errno);
-}
-
-std::string status_reason(InputStatus status) {
-  switch (status) {
-    case InputStatus::kOk: return "Success";
-    case InputStatus::kNoPath: return "No name given";
-    case InputStatus::kMissing: return std::strerror(ENOENT);
-    case InputStatus::kSpecial: return "Not a regular file";
-    case InputStatus::kCannotOpen: break;
-  }
-  return errno_reason(errno);
-}
-
-bool same_path(const char* a, const char* b) {
-  if (!a || !b) return false;
-  if (same_file(a, b)) return true;
-  std::error_code ea, eb;
-  std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
-  std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
-// explicit_bzero is a memset the compiler may not drop, at memset's speed (the signers wipe
-// every buffer that held key material, several per RSA operation).
-void wipe(void* p, size_t n) {
-  if (p && n) explicit_bzero(p, n);
+  return status_reason(InputStatus::kCannotOpen);
 }
 
 // ---- OutputFile
@@ -473,73 +443,6 @@ void TempFolder::remove() {
     std::filesystem::remove_all(path_, ec);
   }
   path_.clear();
-}
-
-// ---- inputs
-
-namespace {
-
-FilePtr open_regular(const char* path, bool update, InputStatus* status) {
-  InputStatus dummy;
-  InputStatus& st = status ? *status : dummy;
-  if (!path) {
-    st = InputStatus::kNoPath;
-    return nullptr;
-  }
-  int fd = ::open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    st = errno == ENOENT || errno == ENOTDIR ? InputStatus::kMissing
-         : errno == EISDIR                    ? InputStatus::kSpecial
-                                              : InputStatus::kCannotOpen;
-    return nullptr;
-  }
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    st = InputStatus::kSpecial;
-    return nullptr;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    st = InputStatus::kCannotOpen;
-    return nullptr;
-  }
-  FILE* f = stream_of(fd, update ? "r+b" : "rb");
-  st = f ? InputStatus::kOk : InputStatus::kCannotOpen;
-  return FilePtr(f);
-}
-
-}  // namespace
-
-FilePtr open_input(const char* path, InputStatus* status) { return open_regular(path, false, status); }
-
-FilePtr open_in_place(const char* path, InputStatus* status) { return open_regular(path, true, status); }
-
-std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size, InputStatus* status) {
-  FilePtr f = open_input(path, status);
-  if (!f) return std::nullopt;
-  struct stat sb;
-  if (::fstat(::fileno(f.get()), &sb) != 0 || static_cast<unsigned long long>(sb.st_size) > max_size) {
-    if (status) *status = InputStatus::kCannotOpen;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(sb.st_size));
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (out.size() + n > max_size) {
-      if (status) *status = InputStatus::kCannotOpen;
-      return std::nullopt;
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  if (std::ferror(f.get())) {
-    if (status) *status = InputStatus::kCannotOpen;
-    return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace krv

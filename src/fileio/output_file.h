@@ -1,26 +1,20 @@
-// The three kinds of file a command touches, each with its rules in one place:
+// Output files and temporaries, each with its rules in one place:
 //  - OutputFile: a result. Written under a staging name in the output's own folder and renamed
 //    over the output path only by commit(), so a failing run leaves the path exactly as it was
 //    (absent, or the earlier file). Refused before anything is created when the path names a
 //    directory, FIFO or device, or one of the command's inputs (same device and inode).
+//  - commit_together: the outputs of one run replace their paths as one set, only on success.
 //  - TempFile: a work file between the steps of one command. Created exclusively (never over or
 //    through what stands under its name), removed on every path unless handed on.
-//  - open_input / read_input: an input that the format reads as a regular file; a directory,
-//    FIFO or device is refused at once instead of blocking the run or reading for ever.
-// SecretBuffer is the one buffer type for key material: wiped when it goes out of scope.
+//  - TempFolder: an owner-only folder for the work files of one run, removed with its content.
 #pragma once
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
-
-#include "fileio/file_handle.h"
 
 namespace krv {
 
@@ -180,87 +174,6 @@ class TempFolder {
 
  private:
   std::string path_;
-};
-
-enum class InputStatus {
-  kOk,
-  kNoPath,   // null path
-  kMissing,  // nothing there, or stat fails
-  kSpecial,  // a directory, FIFO, device or socket
-  kCannotOpen,
-};
-
-// Why an input was refused, for a failure line ("No such file or directory", "Not a regular
-// file", or for kCannotOpen the system's reason, read from errno as open_input() left it).
-std::string status_reason(InputStatus status);
-
-// Opens a regular file for reading ("rb"): a FIFO is opened without blocking and refused, as is
-// any other file that is not regular. `status` receives the reason when given.
-FilePtr open_input(const char* path, InputStatus* status = nullptr);
-
-// Opens an existing regular file for reading and writing in place ("r+b"), refusing what
-// open_input refuses: for a format that appends to its own file and cuts it back to its old size
-// when the append fails.
-FilePtr open_in_place(const char* path, InputStatus* status = nullptr);
-
-// Reads a whole regular file of at most max_size bytes; nullopt when it is refused as above,
-// larger, or cannot be read.
-std::optional<std::vector<uint8_t>> read_input(const char* path, size_t max_size = SIZE_MAX,
-                                               InputStatus* status = nullptr);
-
-// True when two outputs of one run would land on the same file: the same file for paths that
-// exist (hard and symbolic links included), else the same path once made absolute with its
-// links resolved. Two outputs on one path would leave only the later one.
-bool same_path(const char* a, const char* b);
-
-// Overwrites n bytes with zeros in a way the compiler keeps.
-void wipe(void* p, size_t n);
-
-// A byte buffer for key material, passwords and plain blocks that hold keys: wiped when it goes.
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  explicit SecretBuffer(size_t n, uint8_t fill = 0) : bytes_(n, fill) {}
-  ~SecretBuffer() { clear(); }
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-  SecretBuffer& operator=(SecretBuffer&& other) noexcept {
-    if (this != &other) {
-      clear();
-      bytes_ = std::move(other.bytes_);
-    }
-    return *this;
-  }
-
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-  uint8_t& operator[](size_t i) { return bytes_[i]; }
-  uint8_t operator[](size_t i) const { return bytes_[i]; }
-  std::span<uint8_t> span() { return bytes_; }
-  std::span<const uint8_t> span() const { return bytes_; }
-  operator std::span<uint8_t>() { return bytes_; }
-  operator std::span<const uint8_t>() const { return bytes_; }
-  // Wipes and empties the buffer; resize() wipes first too, so no copy is left behind.
-  void clear() {
-    if (!bytes_.empty()) wipe(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-  void resize(size_t n, uint8_t fill = 0) {
-    if (n > bytes_.capacity()) {
-      std::vector<uint8_t> grown(n, fill);
-      std::copy(bytes_.begin(), bytes_.end(), grown.begin());
-      clear();
-      bytes_ = std::move(grown);
-    } else {
-      if (n < bytes_.size()) wipe(bytes_.data() + n, bytes_.size() - n);
-      bytes_.resize(n, fill);
-    }
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace krv
