@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "fileio/options.h"
 #include "fileio/output_file.h"
 #include "keys/rsa_key.h"
