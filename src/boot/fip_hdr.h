@@ -251,6 +251,10 @@ struct FipBuild {
   bool clear_aes_key = false;
 };
 
+// Whether a path slot of a builder or road names something: given, and not missing by the one
+// input check. A directory or an unreadable file counts; its open fails later with the step's code.
+bool krv_boot_named(const char* path);
+
 // Writes the header fields that every v3 header gets: the ToC header words and the five info
 // entries pointing at their FipImageRecs.
 void fip_v3_init_header(std::span<uint8_t> hdr);

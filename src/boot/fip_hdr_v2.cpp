@@ -136,7 +136,7 @@ bool gives_root_key_hash(const char* pkg) {
 
 int make_v2(const BootMakeArgs& a) {
   const char* bl2 = slot(a, slots::kBl2);
-  if (!bl2 || !file_exists(bl2)) return code::kNoBl2;
+  if (!krv_boot_named(bl2)) return code::kNoBl2;
 
   RsaCtx rsa;
   const char* key = slot(a, slots::kKeyPkg);
@@ -169,7 +169,7 @@ int make_v2(const BootMakeArgs& a) {
 
   std::vector<uint8_t> hdr(fip_hdr_v2::kSize, 0);
   const char* tpl = slot(a, slots::kTemplate);
-  if (tpl && file_exists(tpl)) {
+  if (krv_boot_named(tpl)) {
     FilePtr t = open_input(tpl);
     if (!t) return code::kOutputCreate;
     if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return code::kTemplateShort;
@@ -190,7 +190,7 @@ int make_v2(const BootMakeArgs& a) {
   size_t placed = 0;
   for (size_t j = slots::kBl30; j <= slots::kBl33; ++j) {
     const char* stage = slot(a, j);
-    if (!stage || !file_exists(stage)) continue;
+    if (!krv_boot_named(stage)) continue;
     if (int rc = place_stage(out, hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
     ++placed;
   }
@@ -208,7 +208,7 @@ int make_v2(const BootMakeArgs& a) {
   }
   const char* usb = slot(a, slots::kUsbBl2);
   int rc = krv_uboot_finish(out, path, is_signed && gives_root_key_hash(key) ? key : nullptr,
-                            usb && file_exists(usb) ? usb : nullptr, Secrecy::kPublic);
+                            krv_boot_named(usb) ? usb : nullptr, Secrecy::kPublic);
   return rc == boot_code::kOutputWrite ? code::kOutputWrite : rc;
 }
 
