@@ -31,12 +31,6 @@ namespace {
 // Blobs and stages are addressed by 32-bit offsets from the header and copied with int lengths.
 constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
 
-std::vector<uint8_t> filler(size_t n) {
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = static_cast<uint8_t>(std::rand() & 0xFF);
-  return bytes;
-}
-
 OptionVector parse_boot_make(int argc, char** argv) {
   OptionVector args = parse_options(argc, argv, boot_make_opt::kOptionNames);
   args.resize(boot_make_opt::kSlotCount, nullptr);
@@ -143,7 +137,7 @@ int write_ddr_blobs(std::span<const uint8_t> hdr, OutputFile& out, const std::ve
         std::printf("\nkrv log : module offset illegal! Internal error!\n");
         return boot_make_code::kDdrOverlap;
       }
-      if (gap > 0 && !out.write(filler(static_cast<size_t>(gap)))) return boot_code::kOutputWrite;
+      if (gap > 0 && !krv_boot_write_filler(out, static_cast<size_t>(gap))) return boot_code::kOutputWrite;
     }
     if (!out.write(ddr[n].blob_bytes())) return boot_code::kOutputWrite;
   }
@@ -188,7 +182,7 @@ int krv_boot_make_v3(int argc, char** argv) {
 
   const char* key_path = args[kUserKey];
   RsaCtx key;
-  SecretBuffer aes_key(key_package::kAesKeySize);
+  SecretBuffer aes_key(crypto::kAesKeySize);
   bool is_signed = false;
   if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
 

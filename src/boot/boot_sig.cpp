@@ -41,16 +41,11 @@ static_assert(fip_hdr_v2::kSize == fip_hdr_v3::kSize);
 // The widest random number a temporary name carries (r = rand() & 0xFFFF).
 constexpr int kWidestNumber = 0xFFFF;
 
-constexpr uint32_t first_word(const FipUuid& u) {
-  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
-         static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
-}
-
 // The stages a road takes out of an image, recognised by the first word of their UUID. The skip
 // drops the head that the unsigned image keeps in front of each stage body: the v3 image header
 // of a BL3x stage, and for BL30 the head of its signed-block file in front of its code.
 struct StageKind {
-  uint32_t word;
+  const FipUuid* uuid;
   const char* name;
   int v3_slot;  // BootMakeArgsV3 slot, -1: signed and left out of the image
   int v2_slot;  // BootMakeArgs slot
@@ -58,22 +53,22 @@ struct StageKind {
   uint32_t skip;
 };
 constexpr StageKind kStages[] = {
-    {first_word(fip_uuid::kBl30), "bl30", boot_make_args_v3::kBl30, boot_make_args::kBl30, -1,
+    {&fip_uuid::kBl30, "bl30", boot_make_args_v3::kBl30, boot_make_args::kBl30, -1,
      static_cast<uint32_t>(signed_blk_file::kCodeOffset)},
-    {first_word(fip_uuid::kBl301), "bl301", -1, boot_make_args::kBl301, -1,
+    {&fip_uuid::kBl301, "bl301", -1, boot_make_args::kBl301, -1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl31), "bl31", boot_make_args_v3::kBl31, boot_make_args::kBl31, 1,
+    {&fip_uuid::kBl31, "bl31", boot_make_args_v3::kBl31, boot_make_args::kBl31, 1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl32), "bl32", boot_make_args_v3::kBl32, boot_make_args::kBl32, 2,
+    {&fip_uuid::kBl32, "bl32", boot_make_args_v3::kBl32, boot_make_args::kBl32, 2,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl33), "bl33", boot_make_args_v3::kBl33, boot_make_args::kBl33, -1,
+    {&fip_uuid::kBl33, "bl33", boot_make_args_v3::kBl33, boot_make_args::kBl33, -1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
 };
 constexpr size_t kStageCount = std::size(kStages);
 
 const StageKind* stage_of(uint32_t word) {
   for (const StageKind& s : kStages) {
-    if (s.word == word) return &s;
+    if (load_le32(*s.uuid, 0) == word) return &s;
   }
   return nullptr;
 }

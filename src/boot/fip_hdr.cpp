@@ -18,6 +18,7 @@
 #include "fileio/file_util.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
@@ -70,12 +71,6 @@ bool copy_rest(FILE* src, OutputFile& out) {
   }
 }
 
-bool write_filler(OutputFile& out, size_t n) {
-  std::vector<uint8_t> filler(n);
-  for (auto& b : filler) b = static_cast<uint8_t>(std::rand() & 0xFF);
-  return out.write(filler);
-}
-
 // One derived file, staged: checked and created through an OutputFile (refusing an input or a
 // special file at its name), filled by `fill` and closed, so that a write error shows here. 0,
 // or kDerivedFile with its line naming the file.
@@ -96,6 +91,12 @@ bool fail_write(const char* path) {
 }
 
 }  // namespace
+
+bool krv_boot_write_filler(OutputFile& out, size_t n) {
+  std::vector<uint8_t> filler(n);
+  fill_filler(filler);
+  return out.write(filler);
+}
 
 bool krv_boot_named(const char* path) { return given(path) && check_input(path) != InputStatus::kMissing; }
 
@@ -172,11 +173,11 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   store_le64(hdr, toc + fip_toc_entry::kLength, length);
   if (b.is_signed) {
     store_le32(hdr, rec + fip_image_rec::kAesFlag, fip_image_rec::kAesFlagSigned);
-    std::copy_n(b.aes_key, key_package::kAesKeySize,
+    std::copy_n(b.aes_key, crypto::kAesKeySize,
                 hdr.begin() + static_cast<std::ptrdiff_t>(rec + fip_image_rec::kAesKey));
   }
-  if (k != 1 && length >= img_hdr_v3::kKeyField + key_package::kAesKeySize) {
-    uint8_t img_hdr[img_hdr_v3::kKeyField + key_package::kAesKeySize];
+  if (k != 1 && length >= img_hdr_v3::kKeyField + crypto::kAesKeySize) {
+    uint8_t img_hdr[img_hdr_v3::kKeyField + crypto::kAesKeySize];
     if (!read_at(in.get(), payload_at, img_hdr, sizeof img_hdr)) {
       std::printf("krv log : stage file %s cannot be read!\n", path);
       return boot_code::kStageRead;
@@ -223,7 +224,7 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
   if (int rc = rsa_pkcs1_sign_checked(ctx, digest, hdr.data() + sig_at); rc != 0) return rc;
 
   SecretBuffer block(key_block::kSize);
-  std::copy_n(b.aes_key, key_package::kAesKeySize, block.data() + key_block::kKey);
+  std::copy_n(b.aes_key, crypto::kAesKeySize, block.data() + key_block::kKey);
   if (encrypt_ddr) {
     const size_t t = fip_hdr_v3::kDdrTable;
     if (load_le32(hdr, t + ddr_fw_table::kMagic) == ddr_fw_table::kMagicValue) {
@@ -241,7 +242,7 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
   }
   if (encrypt_hdr) {
     const uint8_t zero_iv[crypto::kAesIvSize] = {};
-    if (!crypto::aes_cbc(std::span<const uint8_t>(block.data(), key_package::kAesKeySize), zero_iv,
+    if (!crypto::aes_cbc(std::span<const uint8_t>(block.data(), crypto::kAesKeySize), zero_iv,
                          crypto::AesCbc::Dir::kEncrypt, hdr)) {
       return boot_code::kOutputWrite;
     }
@@ -315,7 +316,7 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
 }
 
 bool krv_write_sd_image(FILE* in, OutputFile& out) {
-  if (!write_filler(out, uboot_image::kSdFiller)) return false;
+  if (!krv_boot_write_filler(out, uboot_image::kSdFiller)) return false;
   std::rewind(in);
   return copy_rest(in, out);
 }
@@ -548,7 +549,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
 
   const char* key_path = slot(args, kKeyPkg);
   RsaCtx key;
-  SecretBuffer aes_key(key_package::kAesKeySize);
+  SecretBuffer aes_key(crypto::kAesKeySize);
   bool is_signed = false;
   if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
   const char* aes = slot(args, kAes);

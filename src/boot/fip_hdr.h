@@ -255,6 +255,9 @@ struct FipBuild {
 // input check. A directory or an unreadable file counts; its open fails later with the step's code.
 bool krv_boot_named(const char* path);
 
+// Appends n filler bytes (fileio's rand() filler) to out; false when writing fails.
+bool krv_boot_write_filler(krv::OutputFile& out, size_t n);
+
 // Writes the header fields that every v3 header gets: the ToC header words and the five info
 // entries pointing at their FipImageRecs.
 void fip_v3_init_header(std::span<uint8_t> hdr);

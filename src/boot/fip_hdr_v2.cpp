@@ -12,6 +12,7 @@
 
 #include "boot/fip_hdr.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/derived_name.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
@@ -32,7 +33,7 @@ namespace code = boot_make_v2_code;
 
 namespace {
 
-constexpr size_t kKeyBlock = 48;  // AES-256 key and IV of the stored header
+constexpr size_t kKeyBlock = crypto::kAesKeySize + crypto::kAesIvSize;  // AES-256 key and IV of the stored header
 
 // Reads up to bytes.size() bytes from the file's start; the rest stays zero.
 bool read_head(FILE* f, std::span<uint8_t> bytes) {
@@ -69,7 +70,8 @@ int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, con
     if (std::fseek(f.get(), static_cast<long>(k), SEEK_SET) != 0 ||
         std::fread(rec.data(), 1, rec.size(), f.get()) != rec.size())
       return code::kStageRead;
-    std::memcpy(hdr.data() + fip_hdr_v2::kKeyDigests + 32 * i, rec.data() + pub_key_rec::kDigest, 32);
+    std::memcpy(hdr.data() + fip_hdr_v2::kKeyDigests + crypto::kSha256Size * i, rec.data() + pub_key_rec::kDigest,
+                crypto::kSha256Size);
     from = payload;
     length = *size - payload;
   } else {
@@ -87,9 +89,7 @@ int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, con
   if (int rc = krv_file_copy(f.get(), out.get(), static_cast<int>(length)); rc != 0) return rc;
   r += static_cast<uint64_t>(length);
   size_t pad = static_cast<size_t>((fip_hdr_v2::kStageAlign - r % fip_hdr_v2::kStageAlign) % fip_hdr_v2::kStageAlign);
-  std::vector<uint8_t> filler(pad);
-  for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
-  if (!out.write(filler)) return code::kOutputWrite;
+  if (!krv_boot_write_filler(out, pad)) return code::kOutputWrite;
   r += pad;
   return 0;
 }
@@ -128,7 +128,7 @@ int store_header(OutputFile& file, mbedtls_rsa_context* key) {
 bool gives_root_key_hash(const char* pkg) {
   std::optional<std::vector<uint8_t>> bytes = read_input(pkg, key_package::kSize);
   if (!bytes || bytes->size() != key_package::kSize) return false;
-  uint8_t hash[32];
+  uint8_t hash[crypto::kSha256Size];
   return krv_load_sha2_from_keymax(std::span<const uint8_t>(*bytes).subspan(key_package::kKeymaxOffset,
                                                                             key_package::kKeymaxSize),
                                    hash, keymax_file::kRoot) == 0;
