@@ -259,7 +259,7 @@ int krv_fip_embed_usb_bl2(FILE* out, const char* path, bool* embedded) {
   if (fseeko(out, 0, SEEK_END) != 0) return boot_code::kOutputWrite;
   off_t at = ftello(out);
   if (at < 0 || static_cast<uint64_t>(at) > kImageLimit) return boot_code::kOutputWrite;
-  packed.resize(round_up(packed.size(), 16), 0);
+  packed.resize(round16(packed.size()), 0);
 
   uint8_t rec[bl2u_rec::kSize] = {};
   std::span<uint8_t> r(rec);
