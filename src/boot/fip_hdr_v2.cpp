@@ -161,11 +161,7 @@ int make_v2(const BootMakeArgs& a) {
                           slot(a, slots::kUsbBl2)};
   if (int rc = krv_boot_check_outputs(path.c_str(), inputs); rc != 0) return rc;
   OutputFile out;
-  switch (out.open(path.c_str(), Secrecy::kPublic, inputs)) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return code::kOutputCreate;
-  }
+  if (int rc = krv_fip_open_image(out, path, Secrecy::kPublic, inputs, code::kOutputCreate); rc != 0) return rc;
 
   std::vector<uint8_t> hdr(fip_hdr_v2::kSize, 0);
   const char* tpl = slot(a, slots::kTemplate);
