@@ -137,6 +137,7 @@ struct RoadForm {
   size_t toc;               // the header's table of contents and its entry count
   size_t toc_count;
   bool with_skip;           // v3: empty entries are skipped and each body drops its stage's head
+  int (*check_input)(const char* input);  // a check of the input before any temporary, or null
   RoadCodes codes;
 };
 
@@ -454,15 +455,12 @@ int check_input_ddr(const char* input) {
   return krv_fip_ddr_span(hdr, static_cast<uint64_t>(*size) - uboot_image::kFipHdr, input, &span);
 }
 
-int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form) {
+int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form,
+            RunKeys& keys) {
   const char* input = slot(items, args::kInput);
   const char* pkg = slot(items, args::kKrvUserKey);
   const char* aes = slot(items, args::kAesKey);
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
-
-  if (int rc = krv_key_blob_check(pkg, form.blob_form); rc != 0) return rc;
-  if (int rc = check_input_ddr(input); rc != 0) return rc;
-  RunKeys keys(pkg);
 
   // One number for every name of the run; a name that is taken (or is the output) draws another.
   std::optional<V3Names> names;
@@ -574,14 +572,12 @@ std::optional<V2Names> v2_names(const char* u) {
   return n;
 }
 
-int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form) {
+int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form,
+            RunKeys& keys) {
   const char* input = slot(items, args::kInput);
   const char* pkg = slot(items, args::kKrvUserKey);
   const char* aes = slot(items, args::kAesKey);
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
-
-  if (int rc = krv_key_blob_check(pkg, form.blob_form); rc != 0) return rc;
-  RunKeys keys(pkg);
 
   std::optional<V2Names> names = v2_names(input);
   if (!names) return form.codes.name_too_long;
@@ -653,6 +649,7 @@ constexpr RoadForm kV3Road = {
     .toc = fip_hdr_v3::kTocEntries,
     .toc_count = fip_hdr_v3::kStageCount,
     .with_skip = true,
+    .check_input = check_input_ddr,
     .codes = {.name_too_long = boot_sig_code::kNameTooLong,
               .same_file = boot_sig_code::kSameFile,
               .stage_range = boot_sig_code::kStageRange,
@@ -669,6 +666,7 @@ constexpr RoadForm kV2Road = {
     .toc = fip_hdr_v2::kTocEntries,
     .toc_count = fip_hdr_v2::kTocCount,
     .with_skip = false,
+    .check_input = nullptr,
     .codes = {.name_too_long = boot_sig_v2_code::kNameTooLong,
               .same_file = boot_sig_v2_code::kSameFile,
               .stage_range = boot_sig_v2_code::kStageRange,
@@ -679,14 +677,16 @@ constexpr RoadForm kV2Road = {
               .usb_bad_block = boot_sig_v2_code::kUsbBadBlock},
 };
 
-using Road = int (*)(const BootSigArgs&, const std::string&, Claimed&, const RoadForm&);
+using Road = int (*)(const BootSigArgs&, const std::string&, Claimed&, const RoadForm&, RunKeys&);
 
-// The outer road: the checks before anything is created, then the steps, then the removal of
-// every temporary (the Claimed set) whatever the steps did.
+// The outer road: the checks before anything is created (paths, key package, the form's input
+// check), the package's keys loaded once, then the road's own steps, then the removal of every
+// temporary (the Claimed set) whatever the steps did.
 int run_road(const BootSigArgs& items, const RoadForm& form, Road road) {
   const char* input = slot(items, args::kInput);
+  const char* pkg = slot(items, args::kKrvUserKey);
   if (!input) {
-    int rc = krv_key_blob_check(slot(items, args::kKrvUserKey), form.blob_form);
+    int rc = krv_key_blob_check(pkg, form.blob_form);
     return rc != 0 ? rc : krv_file_copy(nullptr, nullptr, kBl2Span);
   }
   std::optional<std::string> output = output_path(items);
@@ -694,7 +694,12 @@ int run_road(const BootSigArgs& items, const RoadForm& form, Road road) {
   if (int rc = check_paths(items, form, *output); rc != 0) return rc;
   Claimed claimed;
   try {
-    return road(items, *output, claimed, form);
+    if (int rc = krv_key_blob_check(pkg, form.blob_form); rc != 0) return rc;
+    if (form.check_input) {
+      if (int rc = form.check_input(input); rc != 0) return rc;
+    }
+    RunKeys keys(pkg);
+    return road(items, *output, claimed, form, keys);
   } catch (const std::bad_alloc&) {
     return form.codes.temp_write;
   }
