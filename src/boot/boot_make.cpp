@@ -30,14 +30,6 @@ namespace {
 
 // Blobs and stages are addressed by 32-bit offsets from the header and copied with int lengths.
 constexpr uint64_t kImageLimit = INT_MAX - uboot_image::kFipHdr;
-constexpr size_t kSdChunk = 10 * 1024;
-constexpr size_t kSdFiller = 512;
-
-std::vector<uint8_t> filler(size_t n) {
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = static_cast<uint8_t>(std::rand() & 0xFF);
-  return bytes;
-}
 
 OptionVector parse_boot_make(int argc, char** argv) {
   OptionVector args = parse_options(argc, argv, boot_make_opt::kOptionNames);
@@ -69,7 +61,7 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
     return boot_code::kTooLarge;
   }
   FilePtr in = open_input(path);
-  if (!in || !size) return 19744;
+  if (!in || !size) return boot_make_code::kDdrOpen;
   const size_t file_len = static_cast<size_t>(*size);
   try {
     fw.bytes.assign(std::max(file_len, ddr_fw_file::kPayload), 0);
@@ -84,13 +76,13 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
   std::span<const uint8_t> file(fw.bytes);
   if (load_le32(file, ddr_fw_file::kMagic) != ddr_fw_table::kMagicValue) {
     std::printf("krv log : FW file %s magic error!\n", path);
-    return 19832;
+    return boot_make_code::kDdrMagic;
   }
   uint8_t digest[crypto::kSha256Size];
   if (!crypto::sha256(file.subspan(ddr_fw_file::kMagic, file_len - ddr_fw_file::kMagic), digest) ||
       !std::equal(digest, digest + sizeof digest, file.begin() + ddr_fw_file::kDigest)) {
     std::printf("krv log : FW file %s checksum error!\n", path);
-    return 19825;
+    return boot_make_code::kDdrChecksum;
   }
   const size_t payload = file_len > ddr_fw_file::kPayload ? file_len - ddr_fw_file::kPayload : 0;
   fw.blob = blob_length(file, payload);
@@ -117,6 +109,41 @@ int read_ddr_fw(const char* path, FipBuild& b, size_t count, DdrFw& fw, bool* sk
   return 0;
 }
 
+// Reads the DDR firmware files of "ddrfw0" to "ddrfw9" in order into the table, skipping the
+// missing ones and those without memory.
+int read_ddr_table(const OptionVector& args, FipBuild& b, std::vector<DdrFw>& ddr) {
+  using namespace boot_make_opt;
+  for (size_t n = 0; n < kDdrFwCount; ++n) {
+    const char* path = args[kDdrFw0 + n];
+    if (!krv_boot_named(path)) continue;
+    DdrFw fw;
+    bool skipped = false;
+    if (int rc = read_ddr_fw(path, b, ddr.size(), fw, &skipped); rc != 0) return rc;
+    if (skipped) continue;
+    ddr.push_back(std::move(fw));
+    store_le16(b.hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount, static_cast<uint16_t>(ddr.size()));
+  }
+  return 0;
+}
+
+// Writes the blobs behind the header in table order, the gap in front of each filled with filler.
+int write_ddr_blobs(std::span<const uint8_t> hdr, OutputFile& out, const std::vector<DdrFw>& ddr) {
+  for (size_t n = 0; n < ddr.size(); ++n) {
+    if (n > 0) {
+      const size_t e = fip_hdr_v3::ddr_entry(n), p = fip_hdr_v3::ddr_entry(n - 1);
+      int64_t gap = int64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} -
+                    (int64_t{load_le32(hdr, p + ddr_fw_entry::kOffset)} + load_le32(hdr, p + ddr_fw_entry::kLength));
+      if (gap < 0) {
+        std::printf("\nkrv log : module offset illegal! Internal error!\n");
+        return boot_make_code::kDdrOverlap;
+      }
+      if (gap > 0 && !krv_boot_write_filler(out, static_cast<size_t>(gap))) return boot_code::kOutputWrite;
+    }
+    if (!out.write(ddr[n].blob_bytes())) return boot_code::kOutputWrite;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int krv_mk_sd(int argc, char** argv) {
@@ -135,20 +162,11 @@ int krv_mk_sd(int argc, char** argv) {
   if (!given(output)) return -1;
   OutputFile out;
   if (out.open(output, Secrecy::kPublic, {input}) != OutputStatus::kOk) return -1;
-  std::vector<uint8_t> buf;
   try {
-    buf.resize(kSdChunk);
+    return krv_write_sd_image(in.get(), out) && out.commit() ? 0 : -1;
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  out.write(filler(kSdFiller));
-  for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n == 0) break;
-    out.write(buf.data(), n);
-  }
-  if (std::ferror(in.get())) return -1;
-  return out.commit() ? 0 : -1;
 }
 
 int krv_boot_make(int argc, char** argv) {
@@ -160,11 +178,11 @@ int krv_boot_make_v3(int argc, char** argv) {
   using namespace boot_make_opt;
   const OptionVector args = parse_boot_make(argc, argv);
   const char* bl2 = args[kBl2];
-  if (!given(bl2) || !file_exists(bl2)) return 19648;
+  if (!krv_boot_named(bl2)) return boot_make_code::kNoBl2;
 
   const char* key_path = args[kUserKey];
   RsaCtx key;
-  SecretBuffer aes_key(key_package::kAesKeySize);
+  SecretBuffer aes_key(crypto::kAesKeySize);
   bool is_signed = false;
   if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
 
@@ -175,20 +193,13 @@ int krv_boot_make_v3(int argc, char** argv) {
   for (size_t n = 0; n < kDdrFwCount; ++n) inputs.push_back(args[kDdrFw0 + n]);
   if (int rc = krv_boot_check_outputs(out_path.c_str(), inputs); rc != 0) return rc;
 
-  FilePtr bl2_in = open_input(bl2);
-  std::optional<long long> bl2_size = file_size(bl2);
-  if (!bl2_in || !bl2_size || *bl2_size < static_cast<long long>(uboot_image::kBl2Size)) {
-    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
-                uboot_image::kBl2Size);
-    return boot_code::kBl2Short;
-  }
+  FilePtr bl2_in;
+  if (int rc = krv_fip_open_bl2(bl2, bl2_in); rc != 0) return rc;
 
   OutputFile out;
-  switch (out.open(out_path.c_str(), Secrecy::kPublic, inputs)) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 19687;
-  }
+  if (int rc = krv_fip_open_image(out, out_path, Secrecy::kPublic, inputs, boot_make_code::kOutputCreate);
+      rc != 0)
+    return rc;
 
   FipBuild b;
   b.out = out.get();
@@ -198,57 +209,24 @@ int krv_boot_make_v3(int argc, char** argv) {
   store_le32(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kMagic, ddr_fw_table::kMagicValue);
 
   std::vector<DdrFw> ddr;
-  for (size_t n = 0; n < kDdrFwCount; ++n) {
-    const char* path = args[kDdrFw0 + n];
-    if (!given(path) || !file_exists(path)) continue;
-    DdrFw fw;
-    bool skipped = false;
-    if (int rc = read_ddr_fw(path, b, ddr.size(), fw, &skipped); rc != 0) return rc;
-    if (skipped) continue;
-    ddr.push_back(std::move(fw));
-    store_le16(hdr, fip_hdr_v3::kDdrTable + ddr_fw_table::kCount, static_cast<uint16_t>(ddr.size()));
-  }
+  if (int rc = read_ddr_table(args, b, ddr); rc != 0) return rc;
   fip_v3_init_header(hdr);
 
   int rc = krv_file_copy(bl2_in.get(), b.out, static_cast<int>(uboot_image::kBl2Size));
   if (rc == 0 && !out.write(b.hdr)) rc = boot_code::kOutputWrite;
-  for (size_t n = 0; rc == 0 && n < ddr.size(); ++n) {
-    if (n > 0) {
-      const size_t e = fip_hdr_v3::ddr_entry(n), p = fip_hdr_v3::ddr_entry(n - 1);
-      int64_t gap = int64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)} -
-                    (int64_t{load_le32(hdr, p + ddr_fw_entry::kOffset)} + load_le32(hdr, p + ddr_fw_entry::kLength));
-      if (gap < 0) {
-        std::printf("\nkrv log : module offset illegal! Internal error!\n");
-        return 19982;
-      }
-      if (gap > 0 && !out.write(filler(static_cast<size_t>(gap)))) rc = boot_code::kOutputWrite;
-    }
-    if (rc == 0 && !out.write(ddr[n].blob_bytes())) rc = boot_code::kOutputWrite;
-  }
-  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
-    rc = krv_fip_place_stage(b, k, args[k], kLoadRecDefaultsMk3);
-  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
-  if (rc == 0) {
-    rc = krv_fip_seal_v3(b, &key.ctx, false, true);
-    if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
-  }
-  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
-    rc = boot_code::kOutputWrite;
-
-  const char* usb = args[kBl2Usb];
-  const char* usb_handed = nullptr;
-  if (rc == 0 && !is_signed && given(usb) && file_exists(usb)) {
-    std::optional<long long> usb_size = file_size(usb);
-    if (usb_size && *usb_size <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
-      bool embedded = false;
-      rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
-      if (embedded) usb_handed = usb;
-    }
-  }
+  if (rc == 0) rc = write_ddr_blobs(b.hdr, out, ddr);
   if (rc != 0) {
     if (rc == boot_code::kOutputWrite) std::printf("krv log : write to %s failed!\n", out_path.c_str());
     return rc;
   }
-  return krv_uboot_finish(out, out_path, is_signed ? key_path : nullptr, usb_handed,
-                          b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+  const FipV3Tail tail = {.args = args,
+                          .defaults = kLoadRecDefaultsMk3,
+                          .ctx = &key.ctx,
+                          .key_path = key_path,
+                          .encrypt_ddr = false,
+                          .encrypt_hdr = true,
+                          .usb = args[kBl2Usb],
+                          .hand_signed_usb = false,
+                          .secret_derived = false};
+  return krv_fip_finish_v3(b, out, out_path, tail);
 }

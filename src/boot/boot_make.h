@@ -39,6 +39,16 @@ enum Slot : size_t { kInput = 0, kOutput, kSlotCount };
 static_assert(kSlotCount == std::size(kOptionNames));
 }  // namespace mk_sd_args
 
+// Codes of "bootmk3" and "bootmk" beside the builder pieces' boot_code.
+namespace boot_make_code {
+inline constexpr int kNoBl2 = 19648;         // "bl2" absent or its file missing
+inline constexpr int kOutputCreate = 19687;  // the output cannot be created
+inline constexpr int kDdrOpen = 19744;       // a DDR firmware file exists but cannot be opened
+inline constexpr int kDdrChecksum = 19825;   // a DDR firmware file's digest does not match
+inline constexpr int kDdrMagic = 19832;      // a DDR firmware file lacks "@DFM" at 0x20
+inline constexpr int kDdrOverlap = 19982;    // a DDR blob would start before the end of the one before
+}  // namespace boot_make_code
+
 // "mksd": 512 filler bytes, then the whole input. 0 or -1.
 int krv_mk_sd(int argc, char** argv);
 // "bootmk": parses its options once for the parser's complaints, then runs "bootmk3".

@@ -41,16 +41,11 @@ static_assert(fip_hdr_v2::kSize == fip_hdr_v3::kSize);
 // The widest random number a temporary name carries (r = rand() & 0xFFFF).
 constexpr int kWidestNumber = 0xFFFF;
 
-constexpr uint32_t first_word(const FipUuid& u) {
-  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
-         static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
-}
-
 // The stages a road takes out of an image, recognised by the first word of their UUID. The skip
 // drops the head that the unsigned image keeps in front of each stage body: the v3 image header
 // of a BL3x stage, and for BL30 the head of its signed-block file in front of its code.
 struct StageKind {
-  uint32_t word;
+  const FipUuid* uuid;
   const char* name;
   int v3_slot;  // BootMakeArgsV3 slot, -1: signed and left out of the image
   int v2_slot;  // BootMakeArgs slot
@@ -58,22 +53,22 @@ struct StageKind {
   uint32_t skip;
 };
 constexpr StageKind kStages[] = {
-    {first_word(fip_uuid::kBl30), "bl30", boot_make_args_v3::kBl30, boot_make_args::kBl30, -1,
+    {&fip_uuid::kBl30, "bl30", boot_make_args_v3::kBl30, boot_make_args::kBl30, -1,
      static_cast<uint32_t>(signed_blk_file::kCodeOffset)},
-    {first_word(fip_uuid::kBl301), "bl301", -1, boot_make_args::kBl301, -1,
+    {&fip_uuid::kBl301, "bl301", -1, boot_make_args::kBl301, -1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl31), "bl31", boot_make_args_v3::kBl31, boot_make_args::kBl31, 1,
+    {&fip_uuid::kBl31, "bl31", boot_make_args_v3::kBl31, boot_make_args::kBl31, 1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl32), "bl32", boot_make_args_v3::kBl32, boot_make_args::kBl32, 2,
+    {&fip_uuid::kBl32, "bl32", boot_make_args_v3::kBl32, boot_make_args::kBl32, 2,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
-    {first_word(fip_uuid::kBl33), "bl33", boot_make_args_v3::kBl33, boot_make_args::kBl33, -1,
+    {&fip_uuid::kBl33, "bl33", boot_make_args_v3::kBl33, boot_make_args::kBl33, -1,
      static_cast<uint32_t>(img_hdr_v3::kSize)},
 };
 constexpr size_t kStageCount = std::size(kStages);
 
 const StageKind* stage_of(uint32_t word) {
   for (const StageKind& s : kStages) {
-    if (s.word == word) return &s;
+    if (load_le32(*s.uuid, 0) == word) return &s;
   }
   return nullptr;
 }
@@ -118,16 +113,43 @@ class Claimed {
   std::vector<TempFile> files_;
 };
 
+// The codes of a road's own checks (boot_sig_code for v3, boot_sig_v2_code for v2).
+struct RoadCodes {
+  int name_too_long;
+  int same_file;
+  int stage_range;
+  int header_read;
+  int temp_write;
+  int stage_twice;
+  int usb_short_hdr;  // fewer than 128 bytes at the USB BL2 locator's offset
+  int usb_bad_block;  // the USB BL2's LZ4 block is cut short or does not decode to its length
+};
+
+using Bl2Signer = int (*)(const StageSigArgs&, StageSigKey*);
+
+// What tells the two roads apart as data. The steps that differ in kind (the temporaries'
+// names, how the header copy is opened, how a stage is signed, the builder's slots) are the
+// roads' own.
+struct RoadForm {
+  int blob_form;            // the key package form krv_key_blob_check expects: 1 v3, 0 v2
+  const char* longest_fmt;  // the longest temporary name of the road
+  Bl2Signer bl2_signer;
+  size_t toc;               // the header's table of contents and its entry count
+  size_t toc_count;
+  bool with_skip;           // v3: empty entries are skipped and each body drops its stage's head
+  int (*check_input)(const char* input);  // a check of the input before any temporary, or null
+  RoadCodes codes;
+};
+
 // The checks made before anything is created: the temporaries' longest name fits, and the
 // output is neither the input nor one of the key files named.
-int check_paths(const BootSigArgs& items, const char* longest_fmt, const std::string& output,
-                int name_code, int same_code) {
+int check_paths(const BootSigArgs& items, const RoadForm& form, const std::string& output) {
   const char* input = slot(items, args::kInput);
-  if (!derived_name(longest_fmt, input, kWidestNumber)) return name_code;
+  if (!derived_name(form.longest_fmt, input, kWidestNumber)) return form.codes.name_too_long;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
     if (same_file(output.c_str(), slot(items, i))) {
       std::printf("krv log: error! output [%s] is the %s file\n", output.c_str(), args::kOptionNames[i]);
-      return same_code;
+      return form.codes.same_file;
     }
   }
   const char* inputs[] = {input, slot(items, args::kKrvUserKey), slot(items, args::kUserKey),
@@ -153,11 +175,12 @@ struct StageEntry {
 // Reads the entries of the template's table and checks each taken body against the input before
 // any body is copied. An unknown UUID skips an entry; with_skip (the v3 table) a size of 0 does
 // too, and each body drops its stage's head. A stage listed a second time is refused
-// (twice_code, with its line): which of its bodies the image should carry is not known.
-int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, bool with_skip,
-                   long long in_size, int range_code, int twice_code, std::vector<StageEntry>& out) {
-  for (size_t i = 0; i < count; ++i) {
-    size_t e = table + fip_toc_entry::kSize * i;
+// (stage_twice, with its line): which of its bodies the image should carry is not known.
+int collect_stages(std::span<const uint8_t> hdr, const RoadForm& form, long long in_size,
+                   std::vector<StageEntry>& out) {
+  const bool with_skip = form.with_skip;
+  for (size_t i = 0; i < form.toc_count; ++i) {
+    size_t e = form.toc + fip_toc_entry::kSize * i;
     const StageKind* kind = stage_of(load_le32(hdr, e + fip_toc_entry::kUuid));
     uint32_t offset = static_cast<uint32_t>(load_le64(hdr, e + fip_toc_entry::kOffset));
     uint32_t size = static_cast<uint32_t>(load_le64(hdr, e + fip_toc_entry::kLength));
@@ -166,30 +189,30 @@ int collect_stages(std::span<const uint8_t> hdr, size_t table, size_t count, boo
     for (const StageEntry& seen : out) {
       if (seen.kind == kind) {
         std::printf("krv log : ToC entry %zu lists %s a second time!\n", i, kind->name);
-        return twice_code;
+        return form.codes.stage_twice;
       }
     }
     uint32_t skip = with_skip ? kind->skip : 0;
     if (size < skip) return boot_sig_code::kStageShort;
-    if (size == skip) return 1829;  // the copy's own code for an empty body
+    if (size == skip) return boot_sig_code::kBodyEmpty;
     uint64_t end = uboot_image::kFipHdr + static_cast<uint64_t>(offset) + size;
-    if (end > UINT32_MAX) return range_code;
-    if (end > static_cast<unsigned long long>(in_size)) return 1837;  // the copy's code for a cut input
+    if (end > UINT32_MAX) return form.codes.stage_range;
+    if (end > static_cast<unsigned long long>(in_size)) return boot_sig_code::kInputCut;
     out.push_back({kind, uboot_image::kFipHdr + static_cast<uint64_t>(offset) + skip, size - skip});
   }
   return 0;
 }
 
-// Copies the body of an entry (behind an optional head) to the claimed `path`. 11125 when it
-// cannot be opened, the copy's code, or temp_write when writing fails.
+// Copies the body of an entry (behind an optional head) to the claimed `path`. kStageCreate when
+// it cannot be opened, the copy's code, or temp_write when writing fails.
 int write_body(FILE* in, const StageEntry& s, std::span<const uint8_t> head, Claimed& claimed,
-               const std::string& path, int temp_write) {
+               const std::string& path, const RoadCodes& c) {
   TempFile* f = claimed.rewrite(path);
-  if (!f) return 11125;
-  if (!f->write(head)) return temp_write;
-  if (std::fseek(in, static_cast<long>(s.body), SEEK_SET) != 0) return 1837;
+  if (!f) return boot_sig_code::kStageCreate;
+  if (!f->write(head)) return c.temp_write;
+  if (std::fseek(in, static_cast<long>(s.body), SEEK_SET) != 0) return boot_sig_code::kInputCut;
   if (int rc = krv_file_copy(in, f->get(), static_cast<int>(s.length)); rc != 0) return rc;
-  return f->close() ? 0 : temp_write;
+  return f->close() ? 0 : c.temp_write;
 }
 
 // The ExtHdr of BL31 and BL32 from the load values of the template's FipImageRec.
@@ -208,11 +231,11 @@ std::array<uint8_t, ext_hdr::kSize> ext_hdr_from(std::span<const uint8_t> hdr, i
 }
 
 // Copies `len` bytes from offset `from` of the open input into the claimed `path`.
-int copy_span(FILE* in, long from, int len, Claimed& claimed, const std::string& path, int temp_write) {
+int copy_span(FILE* in, long from, int len, Claimed& claimed, const std::string& path, const RoadCodes& c) {
   TempFile* f = claimed.rewrite(path);
   if (!in || std::fseek(in, from, SEEK_SET) != 0) return krv_file_copy(nullptr, f ? f->get() : nullptr, len);
   if (int rc = krv_file_copy(in, f ? f->get() : nullptr, len); rc != 0) return rc;
-  return f->close() ? 0 : temp_write;
+  return f->close() ? 0 : c.temp_write;
 }
 
 // The key package of a run, loaded once for every stage it signs.
@@ -226,8 +249,6 @@ struct RunKeys {
     krv_bl3_sig_key_load(pkg, bl3);
   }
 };
-
-using Bl2Signer = int (*)(const StageSigArgs&, StageSigKey*);
 
 // Signs a BL2 into `sig` and encrypts it into `enc` when `encrypt`, else copies it there.
 int sign_bl2(const std::string& bin, const std::string& sig, const std::string& enc,
@@ -252,29 +273,23 @@ struct Bl2Names {
   const std::string& enc;
 };
 
-// The first steps of both roads: BL2 copied out of the input, signed by `signer` (and with
-// "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
+// The first steps of both roads: BL2 copied out of the input, signed by the form's signer (and
+// with "enable" encrypted), then the 16 KiB from 0x10000 copied out to `hdr_copy`.
 int take_bl2_and_header(FILE* in, Claimed& claimed, const Bl2Names& bl2, const std::string& hdr_copy,
-                        const char* pkg, bool enable, Bl2Signer signer, StageSigKey* key, int temp_write) {
-  if (int rc = copy_span(in, 0, kBl2Span, claimed, bl2.bin, temp_write); rc != 0) return rc;
-  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, signer, key); rc != 0) return rc;
-  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, claimed, hdr_copy, temp_write);
+                        const char* pkg, bool enable, const RoadForm& form, StageSigKey* key) {
+  if (int rc = copy_span(in, 0, kBl2Span, claimed, bl2.bin, form.codes); rc != 0) return rc;
+  if (int rc = sign_bl2(bl2.bin, bl2.sig, bl2.enc, pkg, enable, form.bl2_signer, key); rc != 0) return rc;
+  return copy_span(in, static_cast<long>(uboot_image::kFipHdr), kHdrSpan, claimed, hdr_copy, form.codes);
 }
 
 // Reads the FIP header copy back into a zeroed 16 KiB template.
-int read_template(const std::string& path, std::vector<uint8_t>& hdr, int code) {
+int read_template(const std::string& path, std::vector<uint8_t>& hdr, const RoadCodes& c) {
   std::optional<std::vector<uint8_t>> got = read_input(path.c_str(), fip_hdr_v3::kSize);
-  if (!got) return code;
+  if (!got) return c.header_read;
   hdr.assign(fip_hdr_v3::kSize, 0);
   std::copy(got->begin(), got->end(), hdr.begin());
   return 0;
 }
-
-struct UsbCodes {
-  int short_hdr;  // fewer than 128 bytes at the locator's offset
-  int bad_block;  // the LZ4 block is cut short or does not decode to its stated length
-  int temp_write;
-};
 
 // An LZ4 block expands at most about 255 times; a stated length beyond that cannot decode.
 bool can_expand_to(uint64_t packed, uint64_t raw) { return raw <= packed * 256 + 64; }
@@ -284,7 +299,7 @@ bool can_expand_to(uint64_t packed, uint64_t raw) { return raw <= packed * 256 +
 // A malformed container header, no memory for it or a name that cannot be claimed build the
 // image without it.
 int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg, StageSigKey* key,
-                 Claimed& claimed, const UsbCodes& c, std::string& usb_enc) {
+                 Claimed& claimed, const RoadCodes& c, std::string& usb_enc) {
   std::array<uint8_t, bl2u_rec::kSize> rec{};
   if (std::fseek(in, 0, SEEK_SET) != 0 || std::fread(rec.data(), 1, rec.size(), in) != rec.size()) return 0;
   if (!text_at(rec, bl2u_rec::kMagic, "BL2U") || !text_at(rec, bl2u_rec::kMagicCopy, "BL2U")) return 0;
@@ -294,7 +309,7 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   std::array<uint8_t, lz4c_hdr::kSize> hdr{};
   if (std::fseek(in, static_cast<long>(at), SEEK_SET) != 0 ||
       std::fread(hdr.data(), 1, hdr.size(), in) != hdr.size())
-    return c.short_hdr;
+    return c.usb_short_hdr;
   if (!text_at(hdr, lz4c_hdr::kMagic, "LZ4C") || !text_at(hdr, lz4c_hdr::kMagicCopy, "LZ4C") ||
       load_le16(hdr, lz4c_hdr::kHdrSize) != lz4c_hdr::kHdrSizeValue)
     return 0;
@@ -304,7 +319,7 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   // fails here instead of asking for buffers it cannot fill.
   if (static_cast<long long>(at) + static_cast<long long>(lz4c_hdr::kSize) + packed > in_size ||
       packed > INT_MAX || raw > INT_MAX || !can_expand_to(packed, raw))
-    return c.bad_block;
+    return c.usb_bad_block;
 
   std::vector<char> src, dst;
   try {
@@ -313,9 +328,9 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  if (std::fread(src.data(), 1, src.size(), in) != src.size()) return c.bad_block;
+  if (std::fread(src.data(), 1, src.size(), in) != src.size()) return c.usb_bad_block;
   int n = LZ4_decompress_safe(src.data(), dst.data(), static_cast<int>(packed), static_cast<int>(raw));
-  if (n < 0 || static_cast<uint32_t>(n) != raw) return c.bad_block;
+  if (n < 0 || static_cast<uint32_t>(n) != raw) return c.usb_bad_block;
 
   std::string usb, sig, enc;
   bool claimed_names = false;
@@ -440,22 +455,19 @@ int check_input_ddr(const char* input) {
   return krv_fip_ddr_span(hdr, static_cast<uint64_t>(*size) - uboot_image::kFipHdr, input, &span);
 }
 
-int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claimed) {
+int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form,
+            RunKeys& keys) {
   const char* input = slot(items, args::kInput);
   const char* pkg = slot(items, args::kKrvUserKey);
   const char* aes = slot(items, args::kAesKey);
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
-
-  if (int rc = krv_key_blob_check(pkg, 1); rc != 0) return rc;
-  if (int rc = check_input_ddr(input); rc != 0) return rc;
-  RunKeys keys(pkg);
 
   // One number for every name of the run; a name that is taken (or is the output) draws another.
   std::optional<V3Names> names;
   for (int attempt = 0; attempt < 64 && !names; ++attempt) {
     int r = std::rand() & 0xFFFF;
     std::optional<V3Names> n = v3_names(input, r);
-    if (!n) return boot_sig_code::kNameTooLong;
+    if (!n) return form.codes.name_too_long;
     std::vector<std::string> all = n->all();
     if (std::find(all.begin(), all.end(), output) != all.end()) continue;
     Claimed::Result got = claimed.claim(all);
@@ -469,14 +481,13 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
-                                   names->hdr_enc, pkg, enable, krv_bl2_sig_file_v3, keys.stage_key,
-                                   boot_sig_code::kTempWrite);
+                                   names->hdr_enc, pkg, enable, form, keys.stage_key);
       rc != 0)
     return rc;
   if (int rc = krv_file_duplicate(names->hdr_enc.c_str(), names->hdr.c_str()); rc != 0) return rc;
   if (int rc = krv_file_boom(names->hdr.c_str(), kHdrSpan, 0); rc != 0) return rc;
   std::vector<uint8_t> tpl;
-  if (int rc = read_template(names->hdr, tpl, boot_sig_code::kHeaderRead); rc != 0) return rc;
+  if (int rc = read_template(names->hdr, tpl, form.codes); rc != 0) return rc;
 
   BootMakeArgsV3 make(boot_make_args_v3::kSlotCount, nullptr);
   make[boot_make_args_v3::kBl2] = names->bl2_enc.c_str();
@@ -484,10 +495,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   make[boot_make_args_v3::kOutput] = output.c_str();
 
   std::vector<StageEntry> stages;
-  if (int rc = collect_stages(tpl, fip_hdr_v3::kTocEntries, fip_hdr_v3::kStageCount, true, *in_size,
-                              boot_sig_code::kStageRange, boot_sig_code::kStageTwice, stages);
-      rc != 0)
-    return rc;
+  if (int rc = collect_stages(tpl, form, *in_size, stages); rc != 0) return rc;
   for (const StageEntry& s : stages) {
     const V3Names::Stage& n = names->stages[stage_index(s.kind)];
     if (s.kind->v3_slot >= 0) make[static_cast<size_t>(s.kind->v3_slot)] = n.sig.c_str();
@@ -501,7 +509,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
     b[bl3_sig_args::kOutput] = n.sig.c_str();
     b[bl3_sig_args::kType] = s.kind->name;
     if (s.kind->v3_slot == boot_make_args_v3::kBl30) {
-      if (int rc = write_body(in.get(), s, head, claimed, n.bin, boot_sig_code::kTempWrite); rc != 0) return rc;
+      if (int rc = write_body(in.get(), s, head, claimed, n.bin, form.codes); rc != 0) return rc;
       if (int rc = prepare_bl30(n, pkg, keys.stage_key, claimed); rc != 0) return rc;
       b[bl3_sig_args::kInput] = n.bin.c_str();
       if (int rc = krv_bl3_sig_file_v3(b, nullptr); rc != 0) return rc;
@@ -516,8 +524,7 @@ int road_v3(const BootSigArgs& items, const std::string& output, Claimed& claime
   }
 
   std::string usb_enc;
-  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed,
-                            {11378, 11399, boot_sig_code::kTempWrite}, usb_enc);
+  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed, form.codes, usb_enc);
       rc != 0)
     return rc;
   if (!usb_enc.empty()) make[boot_make_args_v3::kUsbBl2] = usb_enc.c_str();
@@ -565,23 +572,20 @@ std::optional<V2Names> v2_names(const char* u) {
   return n;
 }
 
-int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claimed) {
-  namespace code = boot_sig_v2_code;
+int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claimed, const RoadForm& form,
+            RunKeys& keys) {
   const char* input = slot(items, args::kInput);
   const char* pkg = slot(items, args::kKrvUserKey);
   const char* aes = slot(items, args::kAesKey);
   const bool enable = aes && std::strcmp(aes, "enable") == 0;
 
-  if (int rc = krv_key_blob_check(pkg, 0); rc != 0) return rc;
-  RunKeys keys(pkg);
-
   std::optional<V2Names> names = v2_names(input);
-  if (!names) return code::kNameTooLong;
+  if (!names) return form.codes.name_too_long;
   std::vector<std::string> all = names->all();
-  if (std::find(all.begin(), all.end(), output) != all.end()) return code::kSameFile;
+  if (std::find(all.begin(), all.end(), output) != all.end()) return form.codes.same_file;
   switch (claimed.claim(all)) {
     case Claimed::Result::kOk: break;
-    case Claimed::Result::kTaken: return code::kTempTaken;
+    case Claimed::Result::kTaken: return boot_sig_v2_code::kTempTaken;
     case Claimed::Result::kFailed: return krv_file_copy(nullptr, nullptr, kBl2Span);
   }
 
@@ -589,8 +593,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   std::optional<long long> in_size = file_size(input);
   if (!in_size) in.reset();  // copied as a missing input below
   if (int rc = take_bl2_and_header(in.get(), claimed, {names->bl2_bin, names->bl2_sig, names->bl2_enc},
-                                   names->fip_enc, pkg, enable, krv_bl2_sig_file, keys.stage_key,
-                                   code::kTempWrite);
+                                   names->fip_enc, pkg, enable, form, keys.stage_key);
       rc != 0)
     return rc;
   // The stored header is a control-block file in the clear: decrypted, then grown to 16 KiB.
@@ -600,7 +603,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   if (int rc = krv_dec_bl3_file(dec); rc != 0) return rc;
   if (int rc = krv_file_boom(names->fip.c_str(), kHdrSpan, 0); rc != 0) return rc;
   std::vector<uint8_t> tpl;
-  if (int rc = read_template(names->fip, tpl, code::kHeaderRead); rc != 0) return rc;
+  if (int rc = read_template(names->fip, tpl, form.codes); rc != 0) return rc;
 
   BootMakeArgs make(boot_make_args::kSlotCount, nullptr);
   make[boot_make_args::kBl2] = names->bl2_enc.c_str();
@@ -609,14 +612,11 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   make[boot_make_args::kTemplate] = names->fip.c_str();
 
   std::vector<StageEntry> stages;
-  if (int rc = collect_stages(tpl, fip_hdr_v2::kTocEntries, fip_hdr_v2::kTocCount, false, *in_size,
-                              code::kStageRange, code::kStageTwice, stages);
-      rc != 0)
-    return rc;
+  if (int rc = collect_stages(tpl, form, *in_size, stages); rc != 0) return rc;
   for (const StageEntry& s : stages) {
     const V2Names::Stage& n = names->stages[stage_index(s.kind)];
     make[static_cast<size_t>(s.kind->v2_slot)] = n.sig.c_str();
-    if (int rc = write_body(in.get(), s, {}, claimed, n.copy, code::kTempWrite); rc != 0) return rc;
+    if (int rc = write_body(in.get(), s, {}, claimed, n.copy, form.codes); rc != 0) return rc;
     StageEncArgs d(kEncCompress + 1, nullptr);
     d[0] = n.copy.c_str();
     d[1] = n.bin.c_str();
@@ -633,8 +633,7 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   }
 
   std::string usb_enc;
-  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed,
-                            {10863, 10884, code::kTempWrite}, usb_enc);
+  if (int rc = usb_bl2_step(in.get(), input, *in_size, pkg, keys.stage_key, claimed, form.codes, usb_enc);
       rc != 0)
     return rc;
   if (!usb_enc.empty()) make[boot_make_args::kUsbBl2] = usb_enc.c_str();
@@ -642,26 +641,67 @@ int road_v2(const BootSigArgs& items, const std::string& output, Claimed& claime
   return krv_boot_make_file(make);
 }
 
-// The outer road: the checks before anything is created, then the steps, then the removal of
-// every temporary (the Claimed set) whatever the steps did.
-int run_road(const BootSigArgs& items, bool v3) {
+// The longest names: the BL30 encryption temporary (v3), the encrypted USB BL2 (v2).
+constexpr RoadForm kV3Road = {
+    .blob_form = 1,
+    .longest_fmt = "%s.bl30.%d.bin.r40.sig.enc",
+    .bl2_signer = krv_bl2_sig_file_v3,
+    .toc = fip_hdr_v3::kTocEntries,
+    .toc_count = fip_hdr_v3::kStageCount,
+    .with_skip = true,
+    .check_input = check_input_ddr,
+    .codes = {.name_too_long = boot_sig_code::kNameTooLong,
+              .same_file = boot_sig_code::kSameFile,
+              .stage_range = boot_sig_code::kStageRange,
+              .header_read = boot_sig_code::kHeaderRead,
+              .temp_write = boot_sig_code::kTempWrite,
+              .stage_twice = boot_sig_code::kStageTwice,
+              .usb_short_hdr = boot_sig_code::kUsbShortHdr,
+              .usb_bad_block = boot_sig_code::kUsbBadBlock},
+};
+constexpr RoadForm kV2Road = {
+    .blob_form = 0,
+    .longest_fmt = "%s.usb.bl2.%d.sig.enc",
+    .bl2_signer = krv_bl2_sig_file,
+    .toc = fip_hdr_v2::kTocEntries,
+    .toc_count = fip_hdr_v2::kTocCount,
+    .with_skip = false,
+    .check_input = nullptr,
+    .codes = {.name_too_long = boot_sig_v2_code::kNameTooLong,
+              .same_file = boot_sig_v2_code::kSameFile,
+              .stage_range = boot_sig_v2_code::kStageRange,
+              .header_read = boot_sig_v2_code::kHeaderRead,
+              .temp_write = boot_sig_v2_code::kTempWrite,
+              .stage_twice = boot_sig_v2_code::kStageTwice,
+              .usb_short_hdr = boot_sig_v2_code::kUsbShortHdr,
+              .usb_bad_block = boot_sig_v2_code::kUsbBadBlock},
+};
+
+using Road = int (*)(const BootSigArgs&, const std::string&, Claimed&, const RoadForm&, RunKeys&);
+
+// The outer road: the checks before anything is created (paths, key package, the form's input
+// check), the package's keys loaded once, then the road's own steps, then the removal of every
+// temporary (the Claimed set) whatever the steps did.
+int run_road(const BootSigArgs& items, const RoadForm& form, Road road) {
   const char* input = slot(items, args::kInput);
+  const char* pkg = slot(items, args::kKrvUserKey);
   if (!input) {
-    int rc = krv_key_blob_check(slot(items, args::kKrvUserKey), v3 ? 1 : 0);
+    int rc = krv_key_blob_check(pkg, form.blob_form);
     return rc != 0 ? rc : krv_file_copy(nullptr, nullptr, kBl2Span);
   }
   std::optional<std::string> output = output_path(items);
-  int name_code = v3 ? boot_sig_code::kNameTooLong : boot_sig_v2_code::kNameTooLong;
-  if (!output) return name_code;
-  // The longest name: the BL30 encryption temporary (v3), the encrypted USB BL2 (v2).
-  int rc = check_paths(items, v3 ? "%s.bl30.%d.bin.r40.sig.enc" : "%s.usb.bl2.%d.sig.enc", *output,
-                       name_code, v3 ? boot_sig_code::kSameFile : boot_sig_v2_code::kSameFile);
-  if (rc != 0) return rc;
+  if (!output) return form.codes.name_too_long;
+  if (int rc = check_paths(items, form, *output); rc != 0) return rc;
   Claimed claimed;
   try {
-    return v3 ? road_v3(items, *output, claimed) : road_v2(items, *output, claimed);
+    if (int rc = krv_key_blob_check(pkg, form.blob_form); rc != 0) return rc;
+    if (form.check_input) {
+      if (int rc = form.check_input(input); rc != 0) return rc;
+    }
+    RunKeys keys(pkg);
+    return road(items, *output, claimed, form, keys);
   } catch (const std::bad_alloc&) {
-    return v3 ? boot_sig_code::kTempWrite : boot_sig_v2_code::kTempWrite;
+    return form.codes.temp_write;
   }
 }
 
@@ -671,40 +711,52 @@ BootSigArgs parse_boot_sig_options(int argc, char** argv) {
   return v;
 }
 
-// The handler checks of both commands, with their codes: too few arguments, a key package
-// without the input beside it, a named file that does not exist, no input.
-int check_options(int argc, char** argv, int few_args, int bad, int no_input, BootSigArgs& v) {
+// The codes of a handler's checks.
+struct OptionCodes {
+  int few_args;  // too few arguments
+  int bad;       // a key package without the input beside it, or a named file that does not exist
+  int no_input;
+};
+
+// The handler checks of both commands, with their codes.
+int check_options(int argc, char** argv, const OptionCodes& c, BootSigArgs& v) {
   const int words = argument_count(argc, argv, args::kOptionNames);
-  if (words <= 3) return few_args;
+  if (words <= 3) return c.few_args;
   v = parse_boot_sig_options(argc, argv);
-  if (v[args::kKrvUserKey] && words <= 5) return bad;
+  if (v[args::kKrvUserKey] && words <= 5) return c.bad;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
-    if (v[i] && !file_exists(v[i])) {
+    if (v[i] && !krv_boot_named(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", args::kOptionNames[i], v[i]);
-      return bad;
+      return c.bad;
     }
   }
   if (!v[args::kInput]) {
     std::puts("krv log: error! Please set input first!");
-    return no_input;
+    return c.no_input;
   }
   return 0;
 }
 
 }  // namespace
 
-int krv_boot_sig_file_v3(const BootSigArgs& items) { return run_road(items, true); }
+int krv_boot_sig_file_v3(const BootSigArgs& items) { return run_road(items, kV3Road, road_v3); }
 
-int krv_boot_sig_file(const BootSigArgs& items) { return run_road(items, false); }
+int krv_boot_sig_file(const BootSigArgs& items) { return run_road(items, kV2Road, road_v2); }
 
 int krv_boot_sig_v3(int argc, char** argv) {
+  namespace code = boot_sig_cmd_code;
   BootSigArgs v;
-  if (int rc = check_options(argc, argv, 11958, 11978, 12006, v); rc != 0) return rc;
+  constexpr OptionCodes kCodes = {
+      .few_args = code::kSig3FewArgs, .bad = code::kSig3BadOption, .no_input = code::kSig3NoInput};
+  if (int rc = check_options(argc, argv, kCodes, v); rc != 0) return rc;
   return krv_boot_sig_file_v3(v);
 }
 
 int krv_boot_sig(int argc, char** argv) {
+  namespace code = boot_sig_cmd_code;
   BootSigArgs v;
-  if (int rc = check_options(argc, argv, 12064, 12084, 12084, v); rc != 0) return rc;
+  constexpr OptionCodes kCodes = {
+      .few_args = code::kSigFewArgs, .bad = code::kSigBadOption, .no_input = code::kSigBadOption};
+  if (int rc = check_options(argc, argv, kCodes, v); rc != 0) return rc;
   return krv_boot_sig_v3(argc, argv);
 }

@@ -43,6 +43,13 @@ inline constexpr int kStageRange = 11129;   // a stage entry's end does not fit 
 inline constexpr int kHeaderRead = 11130;   // the header copy cannot be read back
 inline constexpr int kTempWrite = 11131;    // a temporary cannot be written (disk full, I/O error)
 inline constexpr int kStageTwice = 11132;   // the input's table lists a stage a second time
+inline constexpr int kStageCreate = 11125;  // a stage ".bin" temporary cannot be opened (both roads)
+inline constexpr int kUsbShortHdr = 11378;  // fewer than 128 bytes at the USB BL2's offset
+inline constexpr int kUsbBadBlock = 11399;  // the USB BL2's LZ4 block is cut short or does not decode
+                                            // to its stated length
+// The file copy's own codes, given before a stage body is copied (both roads).
+inline constexpr int kBodyEmpty = 1829;     // a stage entry holds nothing behind the head it drops
+inline constexpr int kInputCut = 1837;      // a stage entry runs past the end of the input
 }  // namespace boot_sig_code
 
 // The same checks of the v2 road, which takes images whose header is a control-block file.
@@ -54,7 +61,19 @@ inline constexpr int kHeaderRead = 10894;
 inline constexpr int kTempWrite = 10895;
 inline constexpr int kTempTaken = 10896;  // a temporary's fixed name is taken by another file
 inline constexpr int kStageTwice = 10897;
+inline constexpr int kUsbShortHdr = 10863;
+inline constexpr int kUsbBadBlock = 10884;
 }  // namespace boot_sig_v2_code
+
+// Codes of the handlers' own checks.
+namespace boot_sig_cmd_code {
+inline constexpr int kSig3FewArgs = 11958;    // "bootsig3": argument count 3 or less
+inline constexpr int kSig3BadOption = 11978;  // "bootsig3": "krvuserkey" with an argument count of 5 or
+                                              // less, or a named input or key file missing
+inline constexpr int kSig3NoInput = 12006;    // "bootsig3": no input
+inline constexpr int kSigFewArgs = 12064;     // "bootsig": argument count 3 or less
+inline constexpr int kSigBadOption = 12084;   // "bootsig": the cases of kSig3BadOption and kSig3NoInput
+}  // namespace boot_sig_cmd_code
 
 // "bootsig"
 int krv_boot_sig(int argc, char** argv);

@@ -18,6 +18,7 @@
 #include "fileio/file_util.h"
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
+#include "fileio/random.h"
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
@@ -34,7 +35,6 @@ namespace {
 // Image files are read and written through int lengths and 32-bit header fields.
 constexpr uint64_t kImageLimit = INT_MAX;
 constexpr size_t kDerivedChunk = 0x10000;
-constexpr size_t kSdFiller = 512;
 
 void store_uuid(std::span<uint8_t> b, size_t off, const FipUuid& uuid) {
   std::copy(uuid.begin(), uuid.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
@@ -71,12 +71,6 @@ bool copy_rest(FILE* src, OutputFile& out) {
   }
 }
 
-bool write_filler(OutputFile& out, size_t n) {
-  std::vector<uint8_t> filler(n);
-  for (auto& b : filler) b = static_cast<uint8_t>(std::rand() & 0xFF);
-  return out.write(filler);
-}
-
 // One derived file, staged: checked and created through an OutputFile (refusing an input or a
 // special file at its name), filled by `fill` and closed, so that a write error shows here. 0,
 // or kDerivedFile with its line naming the file.
@@ -98,6 +92,14 @@ bool fail_write(const char* path) {
 
 }  // namespace
 
+bool krv_boot_write_filler(OutputFile& out, size_t n) {
+  std::vector<uint8_t> filler(n);
+  fill_filler(filler);
+  return out.write(filler);
+}
+
+bool krv_boot_named(const char* path) { return given(path) && check_input(path) != InputStatus::kMissing; }
+
 void fip_v3_init_header(std::span<uint8_t> hdr) {
   store_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName, fip_toc_hdr::kNameValue);
   store_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kSerial, fip_toc_hdr::kSerialValue);
@@ -117,7 +119,7 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   const size_t rec = fip_hdr_v3::image_rec(i);
   store_uuid(hdr, toc + fip_toc_entry::kUuid, uuid_list[k]);
 
-  if (!given(path) || !file_exists(path)) {
+  if (!krv_boot_named(path)) {
     // An absent stage keeps its UUID in the table with offset 0 and size 0, whatever a template
     // header listed there: the entry then locates no bytes of the image. No info entry.
     store_le64(hdr, toc + fip_toc_entry::kOffset, 0);
@@ -171,11 +173,11 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   store_le64(hdr, toc + fip_toc_entry::kLength, length);
   if (b.is_signed) {
     store_le32(hdr, rec + fip_image_rec::kAesFlag, fip_image_rec::kAesFlagSigned);
-    std::copy_n(b.aes_key, key_package::kAesKeySize,
+    std::copy_n(b.aes_key, crypto::kAesKeySize,
                 hdr.begin() + static_cast<std::ptrdiff_t>(rec + fip_image_rec::kAesKey));
   }
-  if (k != 1 && length >= img_hdr_v3::kKeyField + key_package::kAesKeySize) {
-    uint8_t img_hdr[img_hdr_v3::kKeyField + key_package::kAesKeySize];
+  if (k != 1 && length >= img_hdr_v3::kKeyField + crypto::kAesKeySize) {
+    uint8_t img_hdr[img_hdr_v3::kKeyField + crypto::kAesKeySize];
     if (!read_at(in.get(), payload_at, img_hdr, sizeof img_hdr)) {
       std::printf("krv log : stage file %s cannot be read!\n", path);
       return boot_code::kStageRead;
@@ -222,7 +224,7 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
   if (int rc = rsa_pkcs1_sign_checked(ctx, digest, hdr.data() + sig_at); rc != 0) return rc;
 
   SecretBuffer block(key_block::kSize);
-  std::copy_n(b.aes_key, key_package::kAesKeySize, block.data() + key_block::kKey);
+  std::copy_n(b.aes_key, crypto::kAesKeySize, block.data() + key_block::kKey);
   if (encrypt_ddr) {
     const size_t t = fip_hdr_v3::kDdrTable;
     if (load_le32(hdr, t + ddr_fw_table::kMagic) == ddr_fw_table::kMagicValue) {
@@ -232,15 +234,15 @@ int krv_fip_seal_v3(FipBuild& b, mbedtls_rsa_context* ctx, bool encrypt_ddr, boo
         if (load_le32(hdr, e + ddr_fw_entry::kMagic) != ddr_fw_table::kMagicValue) continue;
         uint64_t off = uboot_image::kFipHdr + uint64_t{load_le32(hdr, e + ddr_fw_entry::kOffset)};
         uint32_t length = load_le32(hdr, e + ddr_fw_entry::kLength);
-        if (length > kImageLimit) return 1390;
-        if (fseeko(b.out, static_cast<off_t>(off), SEEK_SET) != 0) return 1390;
+        if (length > kImageLimit) return boot_code::kDdrAes;
+        if (fseeko(b.out, static_cast<off_t>(off), SEEK_SET) != 0) return boot_code::kDdrAes;
         if (int rc = krv_file_aes(b.out, static_cast<int>(length), block.data(), 1); rc != 0) return rc;
       }
     }
   }
   if (encrypt_hdr) {
     const uint8_t zero_iv[crypto::kAesIvSize] = {};
-    if (!crypto::aes_cbc(std::span<const uint8_t>(block.data(), key_package::kAesKeySize), zero_iv,
+    if (!crypto::aes_cbc(std::span<const uint8_t>(block.data(), crypto::kAesKeySize), zero_iv,
                          crypto::AesCbc::Dir::kEncrypt, hdr)) {
       return boot_code::kOutputWrite;
     }
@@ -257,7 +259,7 @@ int krv_fip_embed_usb_bl2(FILE* out, const char* path, bool* embedded) {
   if (fseeko(out, 0, SEEK_END) != 0) return boot_code::kOutputWrite;
   off_t at = ftello(out);
   if (at < 0 || static_cast<uint64_t>(at) > kImageLimit) return boot_code::kOutputWrite;
-  packed.resize(round_up(packed.size(), 16), 0);
+  packed.resize(round16(packed.size()), 0);
 
   uint8_t rec[bl2u_rec::kSize] = {};
   std::span<uint8_t> r(rec);
@@ -280,7 +282,7 @@ bool read_last_bytes(const char* path, std::span<uint8_t> out) {
 }
 
 int fip_load_signing_key(const char* key_path, RsaCtx& key, std::span<uint8_t> aes_key, bool* is_signed) {
-  *is_signed = given(key_path) && file_exists(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
+  *is_signed = krv_boot_named(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
   if (*is_signed && !read_last_bytes(key_path, aes_key)) {
     std::printf("krv log : AES key cannot be read from %s!\n", key_path);
     return boot_code::kKeyRead;
@@ -313,6 +315,12 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
   return 0;
 }
 
+bool krv_write_sd_image(FILE* in, OutputFile& out) {
+  if (!krv_boot_write_filler(out, uboot_image::kSdFiller)) return false;
+  std::rewind(in);
+  return copy_rest(in, out);
+}
+
 int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key, const char* usb,
                      Secrecy secrecy) {
   if (!image.close_staging()) {
@@ -321,12 +329,12 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
   }
   FilePtr in = open_input(image.staging_path().c_str());
   std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
-  if (!size) return 9427;
+  if (!size) return boot_code::kImageRead;
   std::vector<uint8_t> buf;
   try {
     buf.assign(uboot_image::kBl2Size, 0);
   } catch (const std::bad_alloc&) {
-    return 9427;
+    return boot_code::kImageRead;
   }
   const std::initializer_list<const char*> inputs = {name.c_str(), key, usb};
   std::optional<std::string> bl2_name = derived_name("%s.usb.bl2", name.c_str());
@@ -340,7 +348,7 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
   // All three hold the image as built, without the upgrade signature.
   OutputFile bl2_out, tpl_out, sd_out;
   if (int rc = make_derived(bl2_out, *bl2_name, secrecy, inputs, [&](OutputFile& out) {
-        if (given(usb) && file_exists(usb)) {
+        if (krv_boot_named(usb)) {
           FilePtr u = open_input(usb);
           return u && copy_rest(u.get(), out);
         }
@@ -355,11 +363,8 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
       });
       rc != 0)
     return rc;
-  if (int rc = make_derived(sd_out, *sd_name, secrecy, inputs, [&](OutputFile& out) {
-        if (!write_filler(out, kSdFiller)) return false;
-        std::rewind(in.get());
-        return copy_rest(in.get(), out);
-      });
+  if (int rc = make_derived(sd_out, *sd_name, secrecy, inputs,
+                            [&](OutputFile& out) { return krv_write_sd_image(in.get(), out); });
       rc != 0)
     return rc;
   in.reset();
@@ -370,7 +375,7 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
       std::printf("krv log : image %s is 0x%llX bytes long, not a multiple of 16: no upgrade signature can be "
                   "made!\n",
                   name.c_str(), static_cast<unsigned long long>(*size));
-      return 8063;
+      return boot_code::kUnaligned;
     }
     UpgSigArgs upg(kUpgSlotCount, nullptr);
     upg[kUpgFile] = image.staging_path().c_str();
@@ -390,9 +395,9 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
 
 int krv_uboot_process(const OptionVector& paths, Secrecy secrecy) {
   const char* image = slot(paths, 0);
-  if (!given(image)) return 9427;
+  if (!given(image)) return boot_code::kImageRead;
   OutputFile staged;
-  if (staged.open_copy(image, secrecy) != OutputStatus::kOk) return 9427;
+  if (staged.open_copy(image, secrecy) != OutputStatus::kOk) return boot_code::kImageRead;
   return krv_uboot_finish(staged, image, slot(paths, 1), slot(paths, 2), secrecy);
 }
 
@@ -436,14 +441,115 @@ int krv_fip_ddr_span(std::span<const uint8_t> hdr, uint64_t behind, const char* 
   return 0;
 }
 
+int krv_fip_open_image(OutputFile& out, const std::string& path, Secrecy secrecy,
+                       std::span<const char* const> inputs, int create_code) {
+  switch (out.open(path.c_str(), secrecy, inputs)) {
+    case OutputStatus::kOk: return 0;
+    case OutputStatus::kIsInput: return boot_code::kSameFile;
+    default: return create_code;
+  }
+}
+
+int krv_fip_open_bl2(const char* bl2, FilePtr& in) {
+  in = open_input(bl2);
+  std::optional<uint64_t> size = in ? stream_size(in.get()) : std::nullopt;
+  if (!size || *size < uboot_image::kBl2Size) {
+    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
+                uboot_image::kBl2Size);
+    return boot_code::kBl2Short;
+  }
+  return 0;
+}
+
+int krv_fip_finish_v3(FipBuild& b, OutputFile& out, const std::string& out_path, const FipV3Tail& t) {
+  int rc = 0;
+  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
+    rc = krv_fip_place_stage(b, k, slot(t.args, k), t.defaults);
+  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
+  if (rc == 0) {
+    rc = krv_fip_seal_v3(b, t.ctx, t.encrypt_ddr, t.encrypt_hdr);
+    if (rc == kErrBadSignature) krv_print_bad_signing_key(t.key_path);
+  }
+  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
+    rc = boot_code::kOutputWrite;
+
+  const char* usb = t.usb;
+  const char* usb_handed = nullptr;
+  if (rc == 0 && !b.is_signed && krv_boot_named(usb)) {
+    std::optional<long long> usb_size = file_size(usb);
+    if (usb_size && *usb_size <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
+      bool embedded = false;
+      rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
+      if (embedded) usb_handed = usb;
+    }
+  }
+  if (t.hand_signed_usb && b.is_signed && krv_boot_named(usb)) usb_handed = usb;
+  if (rc != 0) {
+    if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
+    return rc;
+  }
+  return krv_uboot_finish(out, out_path, b.is_signed ? t.key_path : nullptr, usb_handed,
+                          t.secret_derived || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+}
+
+namespace {
+
+// The template image of a "bootsig3" build: its header at 0x10000 and the DDR span behind it are
+// copied into the image. 0 with *size its length, or kTemplateRead with its line.
+int open_template(const char* path, FilePtr& tpl, uint64_t* size) {
+  tpl = open_input(path);
+  std::optional<uint64_t> got = tpl ? stream_size(tpl.get()) : std::nullopt;
+  if (!got) {
+    std::printf("krv log : template image %s cannot be read!\n", path);
+    return boot_code::kTemplateRead;
+  }
+  *size = *got;
+  if (*size < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
+    std::printf("krv log : template image %s is shorter than 0x%zX bytes!\n", path,
+                uboot_image::kFipHdr + fip_hdr_v3::kSize);
+    return boot_code::kTemplateRead;
+  }
+  return 0;
+}
+
+// Writes BL2, then the template's header and DDR span (or the new header), then zeros up to the
+// next 16 KiB boundary of the header's coordinates, where R then stands.
+int write_bl2_and_span(FipBuild& b, OutputFile& out, FILE* bl2, FILE* tpl, uint64_t span) {
+  int rc = krv_file_copy(bl2, b.out, static_cast<int>(uboot_image::kBl2Size));
+  if (rc == 0) {
+    if (tpl) {
+      rc = fseeko(tpl, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0
+               ? krv_file_copy(tpl, b.out, static_cast<int>(span))
+               : boot_code::kTemplateRead;
+    } else if (!out.write(b.hdr)) {
+      rc = boot_code::kOutputWrite;
+    }
+  }
+  if (rc != 0) return rc;
+  uint64_t padded = round_up(span, fip_hdr_v3::kSize);
+  if (padded > span) {
+    std::vector<uint8_t> zeros;
+    try {
+      zeros.assign(padded - span, 0);
+    } catch (const std::bad_alloc&) {
+      return boot_make_v3_code::kNoMemory;
+    }
+    if (!out.write(zeros)) return boot_code::kOutputWrite;
+  }
+  b.r = padded;
+  return 0;
+}
+
+}  // namespace
+
 int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   using namespace boot_make_args_v3;
   const char* bl2 = slot(args, kBl2);
-  if (!given(bl2) || !file_exists(bl2)) return 9951;
+  if (!krv_boot_named(bl2)) return boot_make_v3_code::kNoBl2;
 
   const char* key_path = slot(args, kKeyPkg);
   RsaCtx key;
-  SecretBuffer aes_key(key_package::kAesKeySize);
+  SecretBuffer aes_key(crypto::kAesKeySize);
   bool is_signed = false;
   if (int rc = fip_load_signing_key(key_path, key, aes_key.span(), &is_signed); rc != 0) return rc;
   const char* aes = slot(args, kAes);
@@ -461,27 +567,11 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   // The template and the BL2 are checked before the output is created.
   FilePtr tpl;
   uint64_t tpl_size = 0;
-  if (given(tpl_path) && file_exists(tpl_path)) {
-    tpl = open_input(tpl_path);
-    std::optional<uint64_t> size = tpl ? stream_size(tpl.get()) : std::nullopt;
-    if (!size) {
-      std::printf("krv log : template image %s cannot be read!\n", tpl_path);
-      return boot_code::kTemplateRead;
-    }
-    tpl_size = *size;
-    if (tpl_size < uboot_image::kFipHdr + fip_hdr_v3::kSize) {
-      std::printf("krv log : template image %s is shorter than 0x%zX bytes!\n", tpl_path,
-                  uboot_image::kFipHdr + fip_hdr_v3::kSize);
-      return boot_code::kTemplateRead;
-    }
+  if (krv_boot_named(tpl_path)) {
+    if (int rc = open_template(tpl_path, tpl, &tpl_size); rc != 0) return rc;
   }
-  FilePtr bl2_in = open_input(bl2);
-  std::optional<uint64_t> bl2_size = bl2_in ? stream_size(bl2_in.get()) : std::nullopt;
-  if (!bl2_size || *bl2_size < uboot_image::kBl2Size) {
-    std::printf("krv log : BL2 file %s is shorter than 0x%zX bytes or cannot be read!\n", bl2,
-                uboot_image::kBl2Size);
-    return boot_code::kBl2Short;
-  }
+  FilePtr bl2_in;
+  if (int rc = krv_fip_open_bl2(bl2, bl2_in); rc != 0) return rc;
 
   FipBuild b;
   b.is_signed = is_signed;
@@ -497,60 +587,25 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   }
 
   OutputFile out;
-  switch (out.open(out_path.c_str(), encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret, inputs)) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 9990;
-  }
+  const Secrecy secrecy = encrypt || !is_signed ? Secrecy::kPublic : Secrecy::kSecret;
+  if (int rc = krv_fip_open_image(out, out_path, secrecy, inputs, boot_make_v3_code::kOutputCreate); rc != 0)
+    return rc;
   b.out = out.get();
   fip_v3_init_header(b.hdr);
 
-  int rc = krv_file_copy(bl2_in.get(), b.out, static_cast<int>(uboot_image::kBl2Size));
-  if (rc == 0) {
-    if (tpl) {
-      rc = fseeko(tpl.get(), static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) == 0
-               ? krv_file_copy(tpl.get(), b.out, static_cast<int>(span))
-               : boot_code::kTemplateRead;
-    } else if (!out.write(b.hdr)) {
-      rc = boot_code::kOutputWrite;
-    }
-  }
-  if (rc == 0) {
-    uint64_t padded = round_up(span, fip_hdr_v3::kSize);
-    if (padded > span) {
-      std::vector<uint8_t> zeros;
-      try {
-        zeros.assign(padded - span, 0);
-      } catch (const std::bad_alloc&) {
-        return 10147;
-      }
-      if (!out.write(zeros)) rc = boot_code::kOutputWrite;
-    }
-    b.r = padded;
-  }
-  for (size_t k = 1; rc == 0 && k <= fip_hdr_v3::kStageCount; ++k)
-    rc = krv_fip_place_stage(b, k, slot(args, k), kLoadRecDefaultsV3);
-  if (rc == 0 && b.clear_aes_key && !out.make_secret()) rc = boot_code::kOutputWrite;
-  if (rc == 0) {
-    rc = krv_fip_seal_v3(b, &key.ctx, encrypt, encrypt);
-    if (rc == kErrBadSignature) krv_print_bad_signing_key(key_path);
-  }
-  if (rc == 0 && (fseeko(b.out, static_cast<off_t>(uboot_image::kFipHdr), SEEK_SET) != 0 || !out.write(b.hdr)))
-    rc = boot_code::kOutputWrite;
-
-  const char* usb_handed = nullptr;
-  if (rc == 0 && !is_signed && given(usb) && file_exists(usb) && file_size(usb) &&
-      *file_size(usb) <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
-    bool embedded = false;
-    rc = krv_fip_embed_usb_bl2(b.out, usb, &embedded);
-    if (embedded) usb_handed = usb;
-  }
-  // A signed image takes the USB BL2 as prepared: it becomes "%s.usb.bl2" as it stands.
-  if (is_signed && given(usb) && file_exists(usb)) usb_handed = usb;
-  if (rc != 0) {
+  if (int rc = write_bl2_and_span(b, out, bl2_in.get(), tpl.get(), span); rc != 0) {
     if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
     return rc;
   }
-  return krv_uboot_finish(out, out_path, is_signed ? key_path : nullptr, usb_handed,
-                          (is_signed && !encrypt) || b.clear_aes_key ? Secrecy::kSecret : Secrecy::kPublic);
+  // A signed image takes the USB BL2 as prepared: it becomes "%s.usb.bl2" as it stands.
+  const FipV3Tail tail = {.args = args,
+                          .defaults = kLoadRecDefaultsV3,
+                          .ctx = &key.ctx,
+                          .key_path = key_path,
+                          .encrypt_ddr = encrypt,
+                          .encrypt_hdr = encrypt,
+                          .usb = usb,
+                          .hand_signed_usb = true,
+                          .secret_derived = is_signed && !encrypt};
+  return krv_fip_finish_v3(b, out, out_path, tail);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "fileio/options.h"
 #include "fileio/output_file.h"
 #include "keys/rsa_key.h"
@@ -30,6 +31,8 @@ inline constexpr size_t kBl2Size = 0x10000;
 inline constexpr size_t kFipHdr = 0x10000;
 // Every blob and stage lies at least this far into the header's coordinates (behind the header).
 inline constexpr size_t kFirstItem = 0x4000;
+// An SD-card image ("%s.sd.bin", "mksd") is this many filler bytes, then the whole image.
+inline constexpr size_t kSdFiller = 512;
 }  // namespace uboot_image
 
 // FipTocHdr (16 bytes).
@@ -221,7 +224,19 @@ inline constexpr int kDdrRead = 10170;       // a DDR firmware file opens but ca
 inline constexpr int kKeyRead = 10171;       // the AES key (last 32 bytes) cannot be read from the key file
 inline constexpr int kDerivedFile = 10172;   // a derived file cannot be made (a directory, FIFO or device at
                                              // its name, not creatable, a write error or a size limit)
+inline constexpr int kImageRead = 9427;      // the finished image cannot be named, staged or read back
+inline constexpr int kUnaligned = 8063;      // the image's length is not a multiple of 16 (the upgrade
+                                             // signature's code for it, given before one is tried)
+inline constexpr int kDdrAes = 1390;         // a DDR blob cannot be encrypted in place (the file AES code
+                                             // for a span it cannot take)
 }  // namespace boot_code
+
+// Codes of krv_boot_make_file_v3, the builder of "bootsig3".
+namespace boot_make_v3_code {
+inline constexpr int kNoBl2 = 9951;         // slot 0 empty or its file missing
+inline constexpr int kOutputCreate = 9990;  // the output cannot be created
+inline constexpr int kNoMemory = 10147;     // the zero bytes behind the DDR span cannot be allocated
+}  // namespace boot_make_v3_code
 
 // One image build in progress: the 16 KiB header buffer, the output (positioned at its end), the
 // running offset R (the output's length - 0x10000), and what signing needs.
@@ -235,6 +250,13 @@ struct FipBuild {
   // signed without "enable"): the image and its derived files are then secret.
   bool clear_aes_key = false;
 };
+
+// Whether a path slot of a builder or road names something: given, and not missing by the one
+// input check. A directory or an unreadable file counts; its open fails later with the step's code.
+bool krv_boot_named(const char* path);
+
+// Appends n filler bytes (fileio's rand() filler) to out; false when writing fails.
+bool krv_boot_write_filler(krv::OutputFile& out, size_t n);
 
 // Writes the header fields that every v3 header gets: the ToC header words and the five info
 // entries pointing at their FipImageRecs.
@@ -265,15 +287,19 @@ int krv_boot_check_outputs(const char* path, std::span<const char* const> inputs
 // copy of usb when that is given and present), then, when key is a key package (6976 bytes),
 // appends the upgrade signature to the staged image (a plain key file gets none), and commits the
 // image and its derived files together. On any failure nothing is committed and every earlier
-// file stays as it was: kDerivedFile or kOutputWrite with a line naming the file, 8063 with its
-// line when the image's length is not a multiple of 16, or the upgrade signature's code; 9427
-// when the staged image cannot be read back. The derived files get `secrecy`.
+// file stays as it was: kDerivedFile or kOutputWrite with a line naming the file, kUnaligned with
+// its line when the image's length is not a multiple of 16, or the upgrade signature's code;
+// kImageRead when the staged image cannot be read back. The derived files get `secrecy`.
 int krv_uboot_finish(krv::OutputFile& image, const std::string& name, const char* key, const char* usb,
                      krv::Secrecy secrecy);
 
+// Writes the SD-card image of the open file `in` to out: kSdFiller filler bytes, then the whole
+// file from its start. False when reading or writing fails.
+bool krv_write_sd_image(FILE* in, krv::OutputFile& out);
+
 // paths: 0 a finished image on disk, 1 a key package or null, 2 a USB BL2 or null: the same as
 // krv_uboot_finish on a staged copy of the image, which replaces it with its upgrade signature.
-// 9427 when the image is not named or cannot be read.
+// kImageRead when the image is not named or cannot be read.
 int krv_uboot_process(const krv::OptionVector& paths, krv::Secrecy secrecy = krv::Secrecy::kPublic);
 
 // The DDR firmware span of a template header whose image holds `behind` bytes from the header's
@@ -294,8 +320,34 @@ int fip_load_signing_key(const char* key_path, krv::RsaCtx& key, std::span<uint8
 // ".encrypt" (signed) or ".pkg"; nullopt, with its line, when that name does not fit.
 std::optional<std::string> fip_output_path(const char* output, const char* bl2, bool is_signed);
 
+// Opens the image output of a builder: 0, kSameFile when it is one of `inputs`, or create_code
+// when it cannot be created.
+int krv_fip_open_image(krv::OutputFile& out, const std::string& path, krv::Secrecy secrecy,
+                       std::span<const char* const> inputs, int create_code);
+
+// Opens the BL2 of a build, whose first 64 KiB go into the image: 0, or kBl2Short with its line
+// when it is shorter or cannot be read.
+int krv_fip_open_bl2(const char* bl2, krv::FilePtr& in);
+
+// What the last steps of a v3 build are told.
+struct FipV3Tail {
+  const krv::OptionVector& args;    // the stage paths BL30 to BL33 in slots 1 to 4
+  const LoadRecDefaults& defaults;  // the load values of a stage without its own
+  mbedtls_rsa_context* ctx;         // the signing key (used when b.is_signed)
+  const char* key_path;
+  bool encrypt_ddr, encrypt_hdr;    // handed to krv_fip_seal_v3
+  const char* usb;                  // unsigned: embedded when it fits
+  bool hand_signed_usb;             // signed: the USB BL2 as prepared becomes "%s.usb.bl2"
+  bool secret_derived;              // the derived files are secret whatever the stages hold
+};
+
+// The last steps of a v3 build whose BL2, header and DDR span are written (R behind them): the
+// four stages placed, the header sealed and written back at 0x10000, an unsigned image's USB BL2
+// embedded, then krv_uboot_finish. A write failure prints its line naming out_path.
+int krv_fip_finish_v3(FipBuild& b, krv::OutputFile& out, const std::string& out_path, const FipV3Tail& t);
+
 // Writes the image of "bootsig"/"bootsig3" from its prepared pieces (see BootMakeArgsV3).
 // On success the image, its derived files and (signed) its upgrade signature exist; on failure
-// the output and its derived files are as they were. 0, 9951, 9990, 10147, a boot_code, the
+// the output and its derived files are as they were. 0, a boot_make_v3_code, a boot_code, the
 // library's code, or krv_uboot_finish's.
 int krv_boot_make_file_v3(const BootMakeArgsV3& args);

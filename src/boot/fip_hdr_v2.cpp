@@ -12,6 +12,7 @@
 
 #include "boot/fip_hdr.h"
 #include "fileio/bytes.h"
+#include "fileio/crypto.h"
 #include "fileio/derived_name.h"
 #include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
@@ -32,7 +33,7 @@ namespace code = boot_make_v2_code;
 
 namespace {
 
-constexpr size_t kKeyBlock = 48;  // AES-256 key and IV of the stored header
+constexpr size_t kKeyBlock = crypto::kAesKeySize + crypto::kAesIvSize;  // AES-256 key and IV of the stored header
 
 // Reads up to bytes.size() bytes from the file's start; the rest stays zero.
 bool read_head(FILE* f, std::span<uint8_t> bytes) {
@@ -69,13 +70,14 @@ int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, con
     if (std::fseek(f.get(), static_cast<long>(k), SEEK_SET) != 0 ||
         std::fread(rec.data(), 1, rec.size(), f.get()) != rec.size())
       return code::kStageRead;
-    std::memcpy(hdr.data() + fip_hdr_v2::kKeyDigests + 32 * i, rec.data() + pub_key_rec::kDigest, 32);
+    std::memcpy(hdr.data() + fip_hdr_v2::kKeyDigests + crypto::kSha256Size * i, rec.data() + pub_key_rec::kDigest,
+                crypto::kSha256Size);
     from = payload;
     length = *size - payload;
   } else {
     std::array<uint8_t, ctrl_blk::kSize> block{};
     if (!read_head(f.get(), block)) return code::kStageRead;
-    if (krv_ctrl_blk_check(block) != 0) return 9741;
+    if (krv_ctrl_blk_check(block) != 0) return code::kNotCtrlBlk;
   }
 
   size_t e = fip_hdr_v2::kTocEntries + fip_toc_entry::kSize * i;
@@ -87,9 +89,7 @@ int place_stage(OutputFile& out, std::span<uint8_t> hdr, size_t i, size_t j, con
   if (int rc = krv_file_copy(f.get(), out.get(), static_cast<int>(length)); rc != 0) return rc;
   r += static_cast<uint64_t>(length);
   size_t pad = static_cast<size_t>((fip_hdr_v2::kStageAlign - r % fip_hdr_v2::kStageAlign) % fip_hdr_v2::kStageAlign);
-  std::vector<uint8_t> filler(pad);
-  for (uint8_t& b : filler) b = static_cast<uint8_t>(std::rand() & 0xff);
-  if (!out.write(filler)) return code::kOutputWrite;
+  if (!krv_boot_write_filler(out, pad)) return code::kOutputWrite;
   r += pad;
   return 0;
 }
@@ -128,7 +128,7 @@ int store_header(OutputFile& file, mbedtls_rsa_context* key) {
 bool gives_root_key_hash(const char* pkg) {
   std::optional<std::vector<uint8_t>> bytes = read_input(pkg, key_package::kSize);
   if (!bytes || bytes->size() != key_package::kSize) return false;
-  uint8_t hash[32];
+  uint8_t hash[crypto::kSha256Size];
   return krv_load_sha2_from_keymax(std::span<const uint8_t>(*bytes).subspan(key_package::kKeymaxOffset,
                                                                             key_package::kKeymaxSize),
                                    hash, keymax_file::kRoot) == 0;
@@ -136,7 +136,7 @@ bool gives_root_key_hash(const char* pkg) {
 
 int make_v2(const BootMakeArgs& a) {
   const char* bl2 = slot(a, slots::kBl2);
-  if (!bl2 || !file_exists(bl2)) return code::kNoBl2;
+  if (!krv_boot_named(bl2)) return code::kNoBl2;
 
   RsaCtx rsa;
   const char* key = slot(a, slots::kKeyPkg);
@@ -147,7 +147,7 @@ int make_v2(const BootMakeArgs& a) {
     path = o;
   } else {
     std::optional<std::string> name = derived_name("%s%s", bl2, is_signed ? ".encrypt" : ".pkg");
-    if (!name) return 9587;
+    if (!name) return code::kOutputCreate;
     path = *name;
   }
   const char* inputs[] = {bl2,
@@ -161,18 +161,14 @@ int make_v2(const BootMakeArgs& a) {
                           slot(a, slots::kUsbBl2)};
   if (int rc = krv_boot_check_outputs(path.c_str(), inputs); rc != 0) return rc;
   OutputFile out;
-  switch (out.open(path.c_str(), Secrecy::kPublic, inputs)) {
-    case OutputStatus::kOk: break;
-    case OutputStatus::kIsInput: return boot_code::kSameFile;
-    default: return 9587;
-  }
+  if (int rc = krv_fip_open_image(out, path, Secrecy::kPublic, inputs, code::kOutputCreate); rc != 0) return rc;
 
   std::vector<uint8_t> hdr(fip_hdr_v2::kSize, 0);
   const char* tpl = slot(a, slots::kTemplate);
-  if (tpl && file_exists(tpl)) {
+  if (krv_boot_named(tpl)) {
     FilePtr t = open_input(tpl);
-    if (!t) return 9587;
-    if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return 9610;
+    if (!t) return code::kOutputCreate;
+    if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return code::kTemplateShort;
   } else {
     store_le32(hdr, fip_hdr_v2::kTocHdr + fip_toc_hdr::kName, fip_toc_hdr::kNameValue);
     store_le32(hdr, fip_hdr_v2::kTocHdr + fip_toc_hdr::kSerial, fip_toc_hdr::kSerialValue);
@@ -190,7 +186,7 @@ int make_v2(const BootMakeArgs& a) {
   size_t placed = 0;
   for (size_t j = slots::kBl30; j <= slots::kBl33; ++j) {
     const char* stage = slot(a, j);
-    if (!stage || !file_exists(stage)) continue;
+    if (!krv_boot_named(stage)) continue;
     if (int rc = place_stage(out, hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
     ++placed;
   }
@@ -208,7 +204,7 @@ int make_v2(const BootMakeArgs& a) {
   }
   const char* usb = slot(a, slots::kUsbBl2);
   int rc = krv_uboot_finish(out, path, is_signed && gives_root_key_hash(key) ? key : nullptr,
-                            usb && file_exists(usb) ? usb : nullptr, Secrecy::kPublic);
+                            krv_boot_named(usb) ? usb : nullptr, Secrecy::kPublic);
   return rc == boot_code::kOutputWrite ? code::kOutputWrite : rc;
 }
 

@@ -56,13 +56,17 @@ inline constexpr int kStageShort = 9662;   // a signed stage file holds nothing 
 inline constexpr int kStageRead = 9664;    // a stage file or the BL2 exists but cannot be read
 inline constexpr int kOutputWrite = 9665;  // writing the image failed (disk full, I/O error)
 inline constexpr int kRandom = 9666;       // no key and IV from the random source
+inline constexpr int kOutputCreate = 9587;  // the output cannot be created or named, or the template
+                                            // header exists but cannot be opened
+inline constexpr int kTemplateShort = 9610; // the template header is shorter than 16 KiB
+inline constexpr int kNotCtrlBlk = 9741;    // unsigned image: a stage file does not begin with a CtrlBlk
 }  // namespace boot_make_v2_code
 
 // Writes a v2 image from BL2, the stage files and an optional template header; signed (stage
 // key records in the header, its control block wrapped) when slot 8 holds a loadable key; an
 // upgrade signature only when the package's keymax gives a root-key hash (the v3 form). On
-// failure the output and its derived files are as they were. 0, 9587, 9610, 9741, a
-// boot_make_v2_code, the boot_code of an output that is one of the inputs or whose derived names
-// do not fit, the code of a file service or of the wrapping, or krv_uboot_finish's (its write
-// failure as kOutputWrite).
+// failure the output and its derived files are as they were. 0, a boot_make_v2_code, the
+// boot_code of an output that is one of the inputs or whose derived names do not fit, the code
+// of a file service or of the wrapping, or krv_uboot_finish's (its write failure as
+// kOutputWrite).
 int krv_boot_make_file(const BootMakeArgs& args);
