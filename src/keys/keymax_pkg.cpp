@@ -90,11 +90,12 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   if (!input) return -1;
   std::string out;
   if (output) {
-    if (std::strlen(output) >= 256) {
+    auto name = derived_name("%s", output);
+    if (!name) {
       std::printf("krv log: error! output name [%s] is too long\n", output);
       return -1;
     }
-    out = output;
+    out = *name;
   } else {
     auto name = derived_name("%s%s", input, key ? ".encrypt" : ".pkg");
     if (!name) return -1;
@@ -232,7 +233,7 @@ int key_sig(int argc, char** argv, int code) {
   for (size_t i = kKeySigRkey1; i <= kKeySigUkey4; ++i) {
     size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
     if (!v[i]) v[i] = v[first];
-    if (!file_exists(v[i])) {
+    if (!v[i] || check_input(v[i]) == InputStatus::kMissing) {
       std::printf("krv log: error! Illegal key file %s\n", v[i] ? v[i] : "(null)");
       return code;
     }
@@ -244,8 +245,8 @@ int key_sig(int argc, char** argv, int code) {
 
 }  // namespace krv
 
-int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, 5891); }
-int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, 5948); }
+int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySig); }
+int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySigV3); }
 
 int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig_guarded(args, true, -1); }
 int krv_key_max_sig(const char* const* args) { return krv::key_max_sig_guarded(args, false, -1); }
