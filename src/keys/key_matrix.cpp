@@ -91,10 +91,7 @@ int form_entry(bool v3, const char* key_path, std::span<const uint8_t> block) {
   std::array<uint8_t, key_hdr::kSize> record{};
   std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
   krv::key_hdr_prepare(record);
-  if (v3)
-    krv_create_key_from_file_x(1, key_path, blob, record, base);
-  else
-    krv_create_key_from_file(1, key_path, blob, record, base);
+  (v3 ? krv_create_key_from_file_x : krv_create_key_from_file)(1, key_path, blob, record, base);
   // A key without a size code has no hash-form record, whatever its digest bytes hold.
   if (!is_hash_type(record[key_hdr::kType])) return -1;
   return find_digest(block, record.data() + key_hdr::kHash);
