@@ -83,6 +83,20 @@ inline constexpr size_t kLineBuffer = 1250;
 inline constexpr size_t kLineMax = kLineBuffer - 2;
 }  // namespace rsa_key_txt
 
+// Bignums for the temporaries of one computation, initialised and freed with their scope.
+template <size_t N>
+struct ScopedMpis {
+  mbedtls_mpi v[N];
+  ScopedMpis() {
+    for (auto& x : v) mbedtls_mpi_init(&x);
+  }
+  ~ScopedMpis() {
+    for (auto& x : v) mbedtls_mpi_free(&x);
+  }
+  ScopedMpis(const ScopedMpis&) = delete;
+  ScopedMpis& operator=(const ScopedMpis&) = delete;
+};
+
 // The RSA context of one operation: set up with rsa_init (PKCS#1 v1.5, hash id 0, which also
 // clears the key-format flag) and freed when the operation ends.
 struct RsaCtx {

@@ -193,17 +193,7 @@ class LibKey {
 thread_local LibKey t_key;
 
 // Scoped bignums for the temporaries of one operation.
-struct Mpis {
-  mbedtls_mpi v[4];
-  Mpis() {
-    for (auto& x : v) mbedtls_mpi_init(&x);
-  }
-  ~Mpis() {
-    for (auto& x : v) mbedtls_mpi_free(&x);
-  }
-  Mpis(const Mpis&) = delete;
-  Mpis& operator=(const Mpis&) = delete;
-};
+using Mpis = krv::ScopedMpis<4>;
 
 // EMSA-PKCS1-v1_5 of a SHA-256 digest into len bytes: 00 01 FF..FF 00 DigestInfo digest, at
 // least eight FF bytes. False when len is too short for it.
