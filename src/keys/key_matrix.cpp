@@ -72,10 +72,11 @@ int read_matrix(const char* keymax_path, int selector, const krv::SigKeyCodes& c
 
 // The steps both digest forms share: both files exist, the matrix is read, and the key loads and
 // passes the full private-key check. 0 or the step's code.
-int checked_matrix(const krv::SigKeyCodes& codes, const char* keymax_path, const char* key_path, int selector,
-                   std::array<uint8_t, key_max::kSize>& block) {
+int checked_matrix(const krv::SigKeyCodes& codes, const char* keymax_path, const char* key_path,
+                   int selector, std::array<uint8_t, key_max::kSize>& block) {
   using krv::InputStatus;
-  if (!keymax_path || krv::check_input(keymax_path) == InputStatus::kMissing) return codes.no_keymax;
+  if (!keymax_path || krv::check_input(keymax_path) == InputStatus::kMissing)
+    return codes.no_keymax;
   if (!key_path || krv::check_input(key_path) == InputStatus::kMissing) return codes.no_key;
   if (int rc = read_matrix(keymax_path, selector, codes, block)) return rc;
   RsaCtx rsa;
@@ -132,7 +133,8 @@ int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> o
 }
 
 int krv_key_matrix_hash(std::span<const uint8_t> m, std::span<uint8_t> out) {
-  if (!m.data() || m.size() < key_max::kSize || out.size() < key_hdr::kHashSize) return krv::kErrMatrixShort;
+  if (!m.data() || m.size() < key_max::kSize || out.size() < key_hdr::kHashSize)
+    return krv::kErrMatrixShort;
   if (!krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText)) return krv::kErrMatrixMagic;
   if (m[key_max_hdr::kVersion] != key_max_hdr::kVersionValue) return krv::kErrMatrixVersion;
   uint16_t hdr = load_le16(m, key_max_hdr::kHdrSize);

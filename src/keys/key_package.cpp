@@ -253,6 +253,7 @@ int krv_key_bnd(int argc, char** argv) {
 }
 
 int krv_key_blob_check(const char* package, int want_v3) {
-  if (!package || krv::check_input(package) == krv::InputStatus::kMissing) return krv::kErrBlobNoPackage;
+  if (!package || krv::check_input(package) == krv::InputStatus::kMissing)
+    return krv::kErrBlobNoPackage;
   return krv::blob_check(package, want_v3);
 }

@@ -72,7 +72,8 @@ constexpr KeySigForm kV2Form{krv_create_key_from_file, krv_sig_key_check, krv_si
 // form's digest; key-form blobs, which the builders return only in the key form, would follow the
 // entries padded to 16. A file that gives no usable entry (type 0: no tag, a zero digest, a slot
 // no key can ever match) is reported and nothing is returned.
-std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths, const KeySigForm& form) {
+std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths,
+                                                     const KeySigForm& form) {
   std::vector<uint8_t> m(key_max::kSize, 0);
   store_text(m, key_max_hdr::kMagic, key_max_hdr::kMagicText);
   m[key_max_hdr::kVersion] = key_max_hdr::kVersionValue;
@@ -247,7 +248,7 @@ int key_sig(int argc, char** argv, int code) {
     size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
     if (!v[i]) v[i] = v[first];
     if (!v[i] || check_input(v[i]) == InputStatus::kMissing) {
-      std::printf("krv log: error! Illegal key file %s\n", v[i] ? v[i] : "(null)");
+      std::printf("krv log: error! Illegal key file %s\n", shown(v[i]));
       return code;
     }
   }
@@ -261,8 +262,12 @@ int key_sig(int argc, char** argv, int code) {
 int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySig); }
 int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySigV3); }
 
-int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig_guarded(args, krv::kV3Form, -1); }
-int krv_key_max_sig(const char* const* args) { return krv::key_max_sig_guarded(args, krv::kV2Form, -1); }
+int krv_key_max_sig_v3(const char* const* args) {
+  return krv::key_max_sig_guarded(args, krv::kV3Form, -1);
+}
+int krv_key_max_sig(const char* const* args) {
+  return krv::key_max_sig_guarded(args, krv::kV2Form, -1);
+}
 
 int krv_signature_file_fix_v3(const char* input, const char* key, const char* output) {
   try {

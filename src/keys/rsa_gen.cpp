@@ -78,7 +78,8 @@ bool fits_trailer(const std::string& name, const std::string& marker) {
 std::string marker_text(const KeyVariant& v, const KeyShape& shape) {
   char buf[kf::kTrailerSize];
   if (v.marker_with_e)
-    std::snprintf(buf, sizeof buf, kf::kMarkerWithE, shape.bits, static_cast<unsigned>(shape.e), v.base);
+    std::snprintf(buf, sizeof buf, kf::kMarkerWithE, shape.bits, static_cast<unsigned>(shape.e),
+                  v.base);
   else
     std::snprintf(buf, sizeof buf, kf::kMarkerNoE, shape.bits, v.base);
   return buf;
@@ -153,10 +154,11 @@ bool key_shape(const krv::OptionVector& opt, KeyShape& shape) {
   unsigned long e = opt[kExp] ? std::strtoul(opt[kExp], nullptr, 16) : 0x10001;
   if (bits != 1024 && bits != 2048 && bits != 4096) {
     // A value too large to convert is shown as given, not as the converter's saturated result.
-    const std::string shown = bits > 4096 && opt[kKeylen] ? opt[kKeylen] : std::to_string(static_cast<long>(bits));
+    const std::string length_text =
+        bits > 4096 && opt[kKeylen] ? opt[kKeylen] : std::to_string(static_cast<long>(bits));
     std::printf(
         "krv log : Illegal RSA key size [%s]!\n\tRecommend key length :  1024, 2048 or 4096!\n",
-        shown.c_str());
+        length_text.c_str());
     return false;
   }
   // Checked before generation: the library's generator never returns for an even exponent.

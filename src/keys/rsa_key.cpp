@@ -149,7 +149,9 @@ auto* component_of(Ctx* ctx, size_t slot) {
 
 }  // namespace
 
-mbedtls_mpi* krv::rsa_component(mbedtls_rsa_context* ctx, size_t slot) { return component_of(ctx, slot); }
+mbedtls_mpi* krv::rsa_component(mbedtls_rsa_context* ctx, size_t slot) {
+  return component_of(ctx, slot);
+}
 
 const mbedtls_mpi* krv::rsa_component(const mbedtls_rsa_context* ctx, size_t slot) {
   return component_of(ctx, slot);
