@@ -30,7 +30,7 @@ namespace {
 constexpr char kBl2Output[] = "bl2.encrypt";
 constexpr size_t kBl2Payload = 0xb000;
 // Header, signature area and the signer's KeyHdr: what precedes the blob in a 2248-byte block.
-constexpr long kBlobLead = 624;
+constexpr long kBlobLead = signed_blk::kKeyArea + signed_blk::kKeyHdrSize;
 
 
 // Says why the key file at `path` gave no usable key entry.
