@@ -16,9 +16,9 @@ namespace key_package {
 inline constexpr size_t kSize = 6976;
 inline constexpr size_t kRsaKeyOffset = 0;
 inline constexpr size_t kRsaKeySize = rsa_key_file::kSize;
-inline constexpr size_t kKeymaxOffset = 4680;
+inline constexpr size_t kKeymaxOffset = kRsaKeyOffset + kRsaKeySize;
 inline constexpr size_t kKeymaxSize = keymax_pkg::kSize;
-inline constexpr size_t kAesKeyOffset = 6944;
+inline constexpr size_t kAesKeyOffset = kKeymaxOffset + kKeymaxSize;
 inline constexpr size_t kAesKeySize = crypto::kAesKeySize;
 static_assert(kAesKeyOffset + kAesKeySize == kSize);
 static_assert(rsa_key_file::kKeyPackageSize == kSize);
