@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/hex_dump.h"
 #include "fileio/input_file.h"
+#include "fileio/random.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
 
@@ -52,15 +52,9 @@ bool header_ok(std::span<const uint8_t> m) {
          m[key_max_hdr::kEntrySize] == key_max::kEntrySize;
 }
 
-struct CheckCodes {
-  int no_keymax, no_key, open, size, load, key_check, no_match;
-};
-constexpr CheckCodes kV2Codes{3279, 3284, 3288, 3297, 3319, 3325, 3353};
-constexpr CheckCodes kV3Codes{3375, 3380, 3384, 3393, 3415, 3421, 3454};
-
 // Reads the 208-byte matrix that the selector's lowest bit chooses from the end of a keymax
 // file; 0 or the step's code.
-int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
+int read_matrix(const char* keymax_path, int selector, const krv::SigKeyCodes& codes,
                 std::array<uint8_t, key_max::kSize>& block) {
   krv::FilePtr f = krv::open_input(keymax_path);
   if (!f) return codes.open;
@@ -78,10 +72,12 @@ int read_matrix(const char* keymax_path, int selector, const CheckCodes& codes,
 
 // The steps both digest forms share: both files exist, the matrix is read, and the key loads and
 // passes the full private-key check. 0 or the step's code.
-int checked_matrix(const CheckCodes& codes, const char* keymax_path, const char* key_path, int selector,
-                   std::array<uint8_t, key_max::kSize>& block) {
-  if (!keymax_path || !krv::file_exists(keymax_path)) return codes.no_keymax;
-  if (!key_path || !krv::file_exists(key_path)) return codes.no_key;
+int checked_matrix(const krv::SigKeyCodes& codes, const char* keymax_path, const char* key_path,
+                   int selector, std::array<uint8_t, key_max::kSize>& block) {
+  using krv::InputStatus;
+  if (!keymax_path || krv::check_input(keymax_path) == InputStatus::kMissing)
+    return codes.no_keymax;
+  if (!key_path || krv::check_input(key_path) == InputStatus::kMissing) return codes.no_key;
   if (int rc = read_matrix(keymax_path, selector, codes, block)) return rc;
   RsaCtx rsa;
   if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return codes.load;
@@ -96,10 +92,7 @@ int form_entry(bool v3, const char* key_path, std::span<const uint8_t> block) {
   std::array<uint8_t, key_hdr::kSize> record{};
   std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
   krv::key_hdr_prepare(record);
-  if (v3)
-    krv_create_key_from_file_x(1, key_path, blob, record, base);
-  else
-    krv_create_key_from_file(1, key_path, blob, record, base);
+  (v3 ? krv_create_key_from_file_x : krv_create_key_from_file)(1, key_path, blob, record, base);
   // A key without a size code has no hash-form record, whatever its digest bytes hold.
   if (!is_hash_type(record[key_hdr::kType])) return -1;
   return find_digest(block, record.data() + key_hdr::kHash);
@@ -107,7 +100,7 @@ int form_entry(bool v3, const char* key_path, std::span<const uint8_t> block) {
 
 int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int selector,
                   int* index) {
-  const CheckCodes& codes = v3 ? kV3Codes : kV2Codes;
+  const krv::SigKeyCodes& codes = v3 ? krv::kSigKeyV3Codes : krv::kSigKeyV2Codes;
   std::array<uint8_t, key_max::kSize> block{};
   if (int rc = checked_matrix(codes, keymax_path, key_path, selector, block)) return rc;
   int found = form_entry(v3, key_path, block);
@@ -119,12 +112,12 @@ int sig_key_check(bool v3, const char* keymax_path, const char* key_path, int se
 // Reads a big-endian item of a key-form blob into one field of the context.
 mbedtls_mpi* item_target(mbedtls_rsa_context& ctx, uint16_t type) {
   switch (type) {
-    case 1: return &ctx.N;
-    case 2: return &ctx.E;
-    case 3: return &ctx.D;
-    case 9: return &ctx.RN;
-    case 10: return &ctx.RP;
-    case 11: return &ctx.RQ;
+    case key_item::kTypeN: return &ctx.N;
+    case key_item::kTypeE: return &ctx.E;
+    case key_item::kTypeD: return &ctx.D;
+    case key_item::kTypeRR: return &ctx.RN;
+    case key_item::kTypeRP: return &ctx.RP;
+    case key_item::kTypeRQ: return &ctx.RQ;
     default: return nullptr;
   }
 }
@@ -133,26 +126,27 @@ mbedtls_mpi* item_target(mbedtls_rsa_context& ctx, uint16_t type) {
 
 int krv_load_sha2_from_keymax(std::span<const uint8_t> pkg, std::span<uint8_t> out, int selector) {
   if (!pkg.data() || pkg.size() < keymax_file::kPackageSize || out.size() < key_hdr::kHashSize)
-    return 981;
-  if (selector != keymax_file::kRoot && selector != keymax_file::kUser) return 988;
+    return krv::kErrMatrixShort;
+  if (selector != keymax_file::kRoot && selector != keymax_file::kUser) return krv::kErrMatrixMagic;
   size_t at = keymax_file::kPackageSize - (key_max::kSize << selector);
   return krv_key_matrix_hash(pkg.subspan(at, key_max::kSize), out);
 }
 
 int krv_key_matrix_hash(std::span<const uint8_t> m, std::span<uint8_t> out) {
-  if (!m.data() || m.size() < key_max::kSize || out.size() < key_hdr::kHashSize) return 981;
-  if (!krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText)) return 988;
-  if (m[key_max_hdr::kVersion] != key_max_hdr::kVersionValue) return 993;
+  if (!m.data() || m.size() < key_max::kSize || out.size() < key_hdr::kHashSize)
+    return krv::kErrMatrixShort;
+  if (!krv::text_at(m, key_max_hdr::kMagic, key_max_hdr::kMagicText)) return krv::kErrMatrixMagic;
+  if (m[key_max_hdr::kVersion] != key_max_hdr::kVersionValue) return krv::kErrMatrixVersion;
   uint16_t hdr = load_le16(m, key_max_hdr::kHdrSize);
-  if (hdr != key_max_hdr::kSize) return 997;
+  if (hdr != key_max_hdr::kSize) return krv::kErrMatrixHdrSize;
   uint32_t total = load_le32(m, key_max_hdr::kTotal);
-  if (total <= hdr) return 1001;
-  if (total > key_max_hdr::kMaxTotal) return 1006;
-  if (m[key_max_hdr::kCount] != key_max::kEntryCount) return 1010;
-  if (m[key_max_hdr::kEntrySize] != key_max::kEntrySize) return 1014;
+  if (total <= hdr) return krv::kErrMatrixTotalLow;
+  if (total > key_max_hdr::kMaxTotal) return krv::kErrMatrixTotalHigh;
+  if (m[key_max_hdr::kCount] != key_max::kEntryCount) return krv::kErrMatrixCount;
+  if (m[key_max_hdr::kEntrySize] != key_max::kEntrySize) return krv::kErrMatrixEntrySize;
   uint8_t digests[key_max::kEntryCount * key_hdr::kHashSize];
   for (size_t i = 0; i < key_max::kEntryCount; ++i) {
-    if (!is_hash_type(m[key_max::entry(i) + key_hdr::kType])) return 1018;
+    if (!is_hash_type(m[key_max::entry(i) + key_hdr::kType])) return krv::kErrMatrixEntryType;
     std::memcpy(digests + i * key_hdr::kHashSize, m.data() + key_max::entry_hash(i),
                 key_hdr::kHashSize);
   }
@@ -163,14 +157,14 @@ int krv_key_matrix_hash(std::span<const uint8_t> m, std::span<uint8_t> out) {
 void krv_print_keymax_hash_failure(const char* path, int code) {
   const char* why = "it cannot be read";
   switch (code) {
-    case 988: why = "its matrix has no keymax magic"; break;
-    case 993: why = "its matrix has another version"; break;
-    case 997: why = "its matrix header has another size"; break;
-    case 1001:
-    case 1006: why = "its matrix total size is out of range"; break;
-    case 1010: why = "its matrix does not hold four entries"; break;
-    case 1014: why = "its matrix entries have another size"; break;
-    case 1018: why = "an entry of its matrix is not a key digest"; break;
+    case krv::kErrMatrixMagic: why = "its matrix has no keymax magic"; break;
+    case krv::kErrMatrixVersion: why = "its matrix has another version"; break;
+    case krv::kErrMatrixHdrSize: why = "its matrix header has another size"; break;
+    case krv::kErrMatrixTotalLow:
+    case krv::kErrMatrixTotalHigh: why = "its matrix total size is out of range"; break;
+    case krv::kErrMatrixCount: why = "its matrix does not hold four entries"; break;
+    case krv::kErrMatrixEntrySize: why = "its matrix entries have another size"; break;
+    case krv::kErrMatrixEntryType: why = "an entry of its matrix is not a key digest"; break;
   }
   std::printf("krv log : error! root key matrix of the keymax package in [%s]: %s\n", path, why);
 }
@@ -185,7 +179,7 @@ int krv_sig_key_check_v3(const char* keymax_path, const char* key_path, int sele
 
 int krv_sig_key_forms(const char* keymax_path, const char* key_path, int selector) {
   std::array<uint8_t, key_max::kSize> block{};
-  if (checked_matrix(kV3Codes, keymax_path, key_path, selector, block) != 0) return 0;
+  if (checked_matrix(krv::kSigKeyV3Codes, keymax_path, key_path, selector, block) != 0) return 0;
   return (form_entry(false, key_path, block) >= 0 ? kKeyFormV2 : 0) |
          (form_entry(true, key_path, block) >= 0 ? kKeyFormV3 : 0);
 }
@@ -227,7 +221,7 @@ int krv_verify_key_matrix(std::span<const uint8_t> key_max) {
   constexpr size_t kTest = 512;
   if (rsa.ctx.len == 0 || rsa.ctx.len > kTest) return -1;
   std::vector<uint8_t> in(kTest), mid(kTest, 0), back(kTest, 0);
-  for (uint8_t& b : in) b = static_cast<uint8_t>(std::rand());
+  krv::fill_filler(in);
   in[0] &= 0x7f;
   if (rsa_private(&rsa.ctx, in.data(), mid.data()) != 0) return -1;
   return rsa_public(&rsa.ctx, mid.data(), back.data()) == 0 ? 0 : -1;
@@ -239,12 +233,12 @@ int krv_check_root_key_sha2_with_efuse(std::span<const uint8_t>) { return 0; }
 int krv_key_match_check_tpl() { return 0; }
 
 int krv_get_sha_from_ctx(const mbedtls_rsa_context* ctx, std::span<uint8_t> out) {
-  if (out.size() < key_hdr::kHashSize) return 6843;
+  if (out.size() < key_hdr::kHashSize) return krv::kErrCtxNoDigest;
   std::array<uint8_t, key_hdr::kSize> record{};
   std::vector<uint8_t> blob(4096, 0);
   krv::key_hdr_prepare(record);
   krv_create_key_from_ctx(1, ctx, blob, record, 0);
-  if (!is_hash_type(record[key_hdr::kType])) return 6843;
+  if (!is_hash_type(record[key_hdr::kType])) return krv::kErrCtxNoDigest;
   krv_u8_printf(record.data() + key_hdr::kHash, static_cast<int>(key_hdr::kHashSize));
   std::memcpy(out.data(), record.data() + key_hdr::kHash, key_hdr::kHashSize);
   return 0;

@@ -58,6 +58,38 @@ inline constexpr int kRoot = 1;
 inline constexpr int kUser = 0;
 }  // namespace keymax_file
 
+namespace krv {
+
+// Codes of krv_load_sha2_from_keymax and krv_key_matrix_hash, one per header check in order.
+inline constexpr int kErrMatrixShort = 981;       // no bytes, fewer than the matrix needs, or no
+                                                  // room for the hash
+inline constexpr int kErrMatrixMagic = 988;       // no "@KMX" magic (also: a selector not 0 or 1)
+inline constexpr int kErrMatrixVersion = 993;     // version byte not 1
+inline constexpr int kErrMatrixHdrSize = 997;     // header size not 16
+inline constexpr int kErrMatrixTotalLow = 1001;   // total size not above the header size
+inline constexpr int kErrMatrixTotalHigh = 1006;  // total size above 16384
+inline constexpr int kErrMatrixCount = 1010;      // entry count not 4
+inline constexpr int kErrMatrixEntrySize = 1014;  // entry size not 48
+inline constexpr int kErrMatrixEntryType = 1018;  // an entry is not a hash-form key record
+
+// krv_get_sha_from_ctx: no room for the digest, or the key's modulus length has no size code.
+inline constexpr int kErrCtxNoDigest = 6843;
+
+// The codes of krv_sig_key_check and krv_sig_key_check_v3, one per step in order.
+struct SigKeyCodes {
+  int no_keymax;  // no keymax path, or nothing at it
+  int no_key;     // no key path, or nothing at it
+  int open;       // the keymax file cannot be opened
+  int size;       // the keymax file is neither 416 nor 2264 bytes, or cannot be read
+  int load;       // the key file does not load
+  int key_check;  // the key fails the full private-key check
+  int no_match;   // no entry of the matrix is the key's digest
+};
+inline constexpr SigKeyCodes kSigKeyV2Codes{3279, 3284, 3288, 3297, 3319, 3325, 3353};
+inline constexpr SigKeyCodes kSigKeyV3Codes{3375, 3380, 3384, 3393, 3415, 3421, 3454};
+
+}  // namespace krv
+
 // RootKeyHash of the matrix chosen by `selector` (0 or 1) in the first 2264 bytes of `pkg` (a
 // KeyMaxPkg image): SHA-256 over the four entry digests. 0 and the hash in out[0..31], or the code
 // of the first failing header or entry-type check; `out` is written only on success.
@@ -73,11 +105,11 @@ void krv_print_keymax_hash_failure(const char* path, int code);
 
 // 0 when the KeyHashV2 of the key file at `key_path` is an entry digest of the matrix that the
 // lowest bit of `selector` chooses in the keymax file at `keymax_path` (416 or 2264 bytes); the
-// key must also pass the full private-key check. Silent; a fixed code on failure.
+// key must also pass the full private-key check. Silent; a code of krv::kSigKeyV2Codes on failure.
 int krv_sig_key_check(const char* keymax_path, const char* key_path, int selector);
 
-// The same with KeyHashV3; on a match the index 0..3 of the first matching entry is stored
-// through `index` when given.
+// The same with KeyHashV3 and krv::kSigKeyV3Codes; on a match the index 0..3 of the first
+// matching entry is stored through `index` when given.
 int krv_sig_key_check_v3(const char* keymax_path, const char* key_path, int selector,
                          int* index = nullptr);
 
@@ -102,6 +134,6 @@ int krv_check_root_key_sha2_with_efuse(std::span<const uint8_t> sha2);
 // Always 0.
 int krv_key_match_check_tpl();
 
-// Prints and returns (out[0..31]) the KeyHashV2 of an in-memory key; 6843 when its modulus
-// length has no size code.
+// Prints and returns (out[0..31]) the KeyHashV2 of an in-memory key; krv::kErrCtxNoDigest when
+// its modulus length has no size code.
 int krv_get_sha_from_ctx(const mbedtls_rsa_context* ctx, std::span<uint8_t> out);

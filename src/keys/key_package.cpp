@@ -28,7 +28,7 @@ namespace {
 // Each piece is read from its file's start, at most this many bytes.
 constexpr size_t kPieceMax = 8192;
 
-// write_package's result for a write that failed (the command's code is 6546).
+// write_package's result for a write that failed (the command's code is kErrKeyBnd).
 constexpr int kPackageWrite = -1;
 
 // Reads at most kPieceMax bytes from the start of the regular file `path` (a FIFO would block
@@ -48,14 +48,14 @@ int write_package(OutputFile& out, const OptionVector& v, SecretBuffer& aes) {
     // A key file that cannot be opened leaves the drawn key in place.
     if (read_aes_key_file(path, aes.data()) == AesKeyRead::kBadSize) {
       std::printf("krv log: error! cannot read the AES key of [%s]\n", path);
-      return 6546;
+      return kErrKeyBnd;
     }
   }
 
   auto ukey = read_piece(v[kKeyBndUkey]);
   if (!ukey) {
     std::printf("krv log: error! cannot read [%s]\n", v[kKeyBndUkey]);
-    return 6546;
+    return kErrKeyBnd;
   }
   if (ukey->size() < key_package::kRsaKeySize) ukey->resize(key_package::kRsaKeySize, 0);
   if (!out.write(ukey->span())) return kPackageWrite;
@@ -63,7 +63,7 @@ int write_package(OutputFile& out, const OptionVector& v, SecretBuffer& aes) {
   auto keymax = read_piece(v[kKeyBndRootKeymax]);
   if (!keymax) {
     std::printf("krv log: error! cannot read [%s]\n", v[kKeyBndRootKeymax]);
-    return 6546;
+    return kErrKeyBnd;
   }
   if (!out.write(keymax->span()) || !out.write(aes.span())) return kPackageWrite;
   return 0;
@@ -73,9 +73,9 @@ int key_bnd(int argc, char** argv) {
   OptionVector v = parse_options(argc, argv, key_bnd_args::kOptionNames);
   for (auto [slot, name] :
        {std::pair{kKeyBndUkey, "ukey"}, std::pair{kKeyBndRootKeymax, "rootkeymax"}}) {
-    if (!file_exists(v[slot])) {
+    if (!v[slot] || check_input(v[slot]) == InputStatus::kMissing) {
       std::printf("krv log: error! v3 Illegal input %s\n", name);
-      return 6518;
+      return kErrKeyBndInput;
     }
   }
   // The package is its three pieces end to end, and its readers find them by fixed offsets: a
@@ -93,29 +93,29 @@ int key_bnd(int argc, char** argv) {
     if (size != static_cast<long long>(p.size)) {
       std::printf("krv log: error! v3 [%s] %s is %lld bytes, not a %zu-byte %s\n", p.name,
                   v[p.slot], size.value_or(-1), p.size, p.what);
-      return 6546;
+      return kErrKeyBnd;
     }
   }
-  if (const char* path = v[kKeyBndAeskey]; path && file_exists(path)) {
+  if (const char* path = v[kKeyBndAeskey]; path && check_input(path) != InputStatus::kMissing) {
     std::optional<long long> size = file_size(path);
     if (size != static_cast<long long>(key_package::kAesKeySize) &&
         size != static_cast<long long>(key_package::kSize)) {
       std::printf("krv log: error! v3 [aeskey] %s is %lld bytes, not a %zu-byte AES key or a "
                   "%zu-byte key package\n",
                   path, size.value_or(-1), key_package::kAesKeySize, key_package::kSize);
-      return 6546;
+      return kErrKeyBnd;
     }
   }
   if (krv_sig_key_check_v3(v[kKeyBndRootKeymax], v[kKeyBndUkey], 0, nullptr) != 0) {
     std::printf("krv log: error! v3 key [%s] is not a user key of keymax [%s]\n", v[kKeyBndUkey],
                 v[kKeyBndRootKeymax]);
-    return 6546;
+    return kErrKeyBnd;
   }
 
   SecretBuffer aes(key_package::kAesKeySize);
   if (!os_random(aes.data(), aes.size())) {
     std::printf("krv log: error! no random bytes for the AES key\n");
-    return 6546;
+    return kErrKeyBnd;
   }
 
   std::optional<std::string> out;
@@ -125,13 +125,13 @@ int key_bnd(int argc, char** argv) {
     out = derived_name("%s-%s-%s.key", v[kKeyBndUkey], v[kKeyBndRootKeymax], v[kKeyBndAeskey]);
   } else {
     // The tag comes from the C library generator, never from the key.
-    unsigned a = static_cast<unsigned>(std::rand()) & 0xff;
-    unsigned b = static_cast<unsigned>(std::rand()) & 0xff;
+    unsigned a = filler_byte();
+    unsigned b = filler_byte();
     out = derived_name("%s-%s-%02X-%02X.key", v[kKeyBndUkey], v[kKeyBndRootKeymax], a, b);
   }
   if (!out) {
     std::printf("krv log: error! output name of [%s] is too long\n", v[kKeyBndUkey]);
-    return 6546;
+    return kErrKeyBnd;
   }
 
   // The package holds the private key: owner-only, and neither one of the inputs nor a device
@@ -141,16 +141,16 @@ int key_bnd(int argc, char** argv) {
     case OutputStatus::kOk: break;
     case OutputStatus::kIsInput:
       std::printf("krv log: error! output [%s] is an input\n", out->c_str());
-      return 6546;
+      return kErrKeyBnd;
     default:
       std::printf("krv log: error! cannot create [%s]\n", out->c_str());
-      return 6546;
+      return kErrKeyBnd;
   }
   int rc = write_package(f, v, aes);
   if (rc == 0 && !f.commit()) rc = kPackageWrite;
   if (rc == kPackageWrite) {
     std::printf("krv log: error! cannot write [%s]\n", out->c_str());
-    rc = 6546;
+    rc = kErrKeyBnd;
   }
   return rc;
 }
@@ -164,7 +164,7 @@ int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
   if (!in) {
     std::printf("krv log : error! cannot read key package [%s]: %s\n", package,
                 status_reason(status).c_str());
-    return 10526;
+    return kErrBlobSplit;
   }
   for (auto [temp, fmt, secrecy] : {std::tuple{&rsa, "%s-rsa-%d", Secrecy::kSecret},
                                     std::tuple{&kmx, "%s-kmx-%d", Secrecy::kPublic}}) {
@@ -172,7 +172,7 @@ int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
       const int err = errno;
       std::printf("krv log : error! cannot create a temporary beside key package [%s]: %s\n",
                   package, std::strerror(err));
-      return 10526;
+      return kErrBlobSplit;
     }
   }
   // A short package leaves a piece short or empty, which the key checks that follow reject; a
@@ -184,7 +184,7 @@ int blob_check_split(const char* package, TempFile& rsa, TempFile& kmx) {
       const int err = errno;
       std::printf("krv log : error! cannot write temporary [%s]: %s\n", temp->c_str(),
                   std::strerror(err));
-      return 10526;
+      return kErrBlobSplit;
     }
   }
   return 0;
@@ -197,14 +197,14 @@ int blob_version(const char* package, int want_v3, const std::string& rsa, const
   if (forms & kKeyFormV2) {
     if (!want_v3) return 0;
     std::printf("krv log : ERROR ! key file [%s] is v2 but used as v3!\n", package);
-    return 10566;
+    return kErrBlobV2AsV3;
   }
   if (forms & kKeyFormV3) {
     if (want_v3) return 0;
     std::printf("krv log : key file [%s] is v3 but used as v2\n", package);
-    return 10575;
+    return kErrBlobV3AsV2;
   }
-  return 10580;
+  return kErrBlobNoForm;
 }
 
 int blob_check(const char* package, int want_v3) {
@@ -214,7 +214,7 @@ int blob_check(const char* package, int want_v3) {
     if (rc == 0) rc = blob_version(package, want_v3, rsa.path(), kmx.path());
     return rc;
   } catch (const std::bad_alloc&) {
-    return rsa.empty() || kmx.empty() ? 10526 : 10580;
+    return rsa.empty() || kmx.empty() ? kErrBlobSplit : kErrBlobNoForm;
   }
 }
 
@@ -242,7 +242,7 @@ int krv_key_bnd_v3(int argc, char** argv) {
   try {
     return krv::key_bnd(argc, argv);
   } catch (const std::bad_alloc&) {
-    return 6546;
+    return krv::kErrKeyBnd;
   }
 }
 
@@ -253,6 +253,7 @@ int krv_key_bnd(int argc, char** argv) {
 }
 
 int krv_key_blob_check(const char* package, int want_v3) {
-  if (!krv::file_exists(package)) return 10514;
+  if (!package || krv::check_input(package) == krv::InputStatus::kMissing)
+    return krv::kErrBlobNoPackage;
   return krv::blob_check(package, want_v3);
 }

@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <iterator>
 
+#include "fileio/crypto.h"
 #include "keys/keymax_pkg.h"
+#include "keys/rsa_key.h"
 
 namespace krv {
 
 namespace key_package {
 inline constexpr size_t kSize = 6976;
 inline constexpr size_t kRsaKeyOffset = 0;
-inline constexpr size_t kRsaKeySize = 4680;
-inline constexpr size_t kKeymaxOffset = 4680;
+inline constexpr size_t kRsaKeySize = rsa_key_file::kSize;
+inline constexpr size_t kKeymaxOffset = kRsaKeyOffset + kRsaKeySize;
 inline constexpr size_t kKeymaxSize = keymax_pkg::kSize;
-inline constexpr size_t kAesKeyOffset = 6944;
-inline constexpr size_t kAesKeySize = 32;
+inline constexpr size_t kAesKeyOffset = kKeymaxOffset + kKeymaxSize;
+inline constexpr size_t kAesKeySize = crypto::kAesKeySize;
+static_assert(kAesKeyOffset + kAesKeySize == kSize);
+static_assert(rsa_key_file::kKeyPackageSize == kSize);
 }  // namespace key_package
 
 // The options of "keybnd" and "keybnd3".
@@ -35,6 +39,17 @@ enum KeyBndSlot : size_t {
   kKeyBndSlots,
 };
 static_assert(kKeyBndSlots == std::size(key_bnd_args::kOptionNames));
+
+// Codes of "keybnd"/"keybnd3" and of krv_key_blob_check.
+inline constexpr int kErrKeyBndInput = 6518;     // nothing at the --ukey or --rootkeymax path
+inline constexpr int kErrKeyBnd = 6546;          // any later failure of the command; nothing written
+inline constexpr int kErrBlobNoPackage = 10514;  // nothing at the key package's path
+inline constexpr int kErrBlobSplit = 10526;      // the package cannot be read or split into its
+                                                 // two temporaries
+inline constexpr int kErrBlobV2AsV3 = 10566;     // the user key is listed in v2 form, v3 wanted
+inline constexpr int kErrBlobV3AsV2 = 10575;     // the user key is listed in v3 form, v2 wanted
+inline constexpr int kErrBlobNoForm = 10580;     // the user key is in neither form one of the
+                                                 // package's own user keys
 
 enum class AesKeyRead {
   kOk,
@@ -54,6 +69,7 @@ int krv_key_bnd_v3(int argc, char** argv);
 int krv_key_bnd(int argc, char** argv);
 
 // 0 when the package's user key is one of its own keymax's user keys in the wanted digest form
-// (want_v3 1: v3, 0: v2); else 10514, 10526, 10566, 10575 or 10580. The package is split into
-// two temporary files next to it, which are removed on every path.
+// (want_v3 1: v3, 0: v2); else krv::kErrBlobNoPackage, kErrBlobSplit, kErrBlobV2AsV3,
+// kErrBlobV3AsV2 or kErrBlobNoForm. The package is split into two temporary files next to it,
+// which are removed on every path.
 int krv_key_blob_check(const char* package, int want_v3);

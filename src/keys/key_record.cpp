@@ -100,38 +100,34 @@ void set_item(KeyItemRec& item, uint16_t type, size_t offset, size_t length, con
   if (data_len) std::memcpy(item.data, data, data_len);
 }
 
-struct Mpi {
-  mbedtls_mpi v;
-  Mpi() { mbedtls_mpi_init(&v); }
-  ~Mpi() { mbedtls_mpi_free(&v); }
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
-};
-
-
 // RR = 2^(128 k) mod N with k the 64-bit limbs of an nN-byte N, i.e. R^2 mod N for
 // R = 2^(64 k); written as nN little-endian bytes.
 bool compute_rr(const uint8_t* n, size_t n_len, uint8_t* out) {
-  Mpi N, X;
+  krv::ScopedMpis<2> m;
+  mbedtls_mpi* N = &m.v[0];
+  mbedtls_mpi* X = &m.v[1];
   size_t k = (n_len + 7) / 8;
-  return mpi_read_binary_x(&N.v, n, n_len) == 0 && mbedtls_mpi_lset(&X.v, 1) == 0 &&
-         mbedtls_mpi_shift_l(&X.v, 128 * k) == 0 && mbedtls_mpi_mod_mpi(&X.v, &X.v, &N.v) == 0 &&
-         mbedtls_mpi_write_binary_le(&X.v, out, n_len) == 0;
+  return mpi_read_binary_x(N, n, n_len) == 0 && mbedtls_mpi_lset(X, 1) == 0 &&
+         mbedtls_mpi_shift_l(X, 128 * k) == 0 && mbedtls_mpi_mod_mpi(X, X, N) == 0 &&
+         mbedtls_mpi_write_binary_le(X, out, n_len) == 0;
 }
 
 // n0inv = -1/N mod 2^32, as the low 32 bits of (2^32 - N mod 2^32)^-1 mod 2^33. Fails for an
 // even N, which has no such inverse.
 bool compute_n0inv(uint32_t n0, uint32_t* out) {
-  Mpi X, Y, Z;
+  krv::ScopedMpis<3> m;
+  mbedtls_mpi* X = &m.v[0];
+  mbedtls_mpi* Y = &m.v[1];
+  mbedtls_mpi* Z = &m.v[2];
   uint8_t z[8] = {};
-  if (mbedtls_mpi_lset(&Y.v, 2) != 0 || mbedtls_mpi_shift_l(&Y.v, 32) != 0) return false;
+  if (mbedtls_mpi_lset(Y, 2) != 0 || mbedtls_mpi_shift_l(Y, 32) != 0) return false;
   uint32_t neg = static_cast<uint32_t>(0u - n0);
-  if (mbedtls_mpi_lset(&X.v, 0) != 0) return false;
+  if (mbedtls_mpi_lset(X, 0) != 0) return false;
   uint8_t nb[4];
   krv::store_le32(nb, 0, neg);
-  if (mbedtls_mpi_read_binary_le(&X.v, nb, sizeof nb) != 0) return false;
-  if (mbedtls_mpi_inv_mod(&Z.v, &X.v, &Y.v) != 0) return false;
-  if (mbedtls_mpi_write_binary_le(&Z.v, z, sizeof z) != 0) return false;
+  if (mbedtls_mpi_read_binary_le(X, nb, sizeof nb) != 0) return false;
+  if (mbedtls_mpi_inv_mod(Z, X, Y) != 0) return false;
+  if (mbedtls_mpi_write_binary_le(Z, z, sizeof z) != 0) return false;
   *out = load_le32(z, 0);
   return true;
 }
@@ -193,6 +189,20 @@ int build_record(int hash_form, int size_code, std::span<const KeyItemRec> items
 void zero_items(std::span<KeyItemRec> items) {
   for (KeyItemRec& it : items) std::memset(&it, 0, sizeof it);
 }
+
+// The zeroed item records of one v2 item-builder call (from a file or a context) and the blob
+// length it stores; the record takes N and E only, never D.
+struct V2Items {
+  std::array<KeyItemRec, key_blob::kV2ItemsWithD> items;
+  int total = 0;
+  V2Items() { zero_items(items); }
+  int record(int hash_form, int size_code, std::span<uint8_t> blob, std::span<uint8_t> record,
+             uint32_t base) const {
+    return build_record(hash_form, size_code,
+                        std::span<const KeyItemRec>(items.data(), key_blob::kV2Items),
+                        static_cast<uint32_t>(total), blob, record, base);
+  }
+};
 
 }  // namespace
 
@@ -267,17 +277,14 @@ int krv_create_key_info_from_file(const char* path, std::span<KeyItemRec, 3> ite
 
 int krv_create_key_from_file(int hash_form, const char* path, std::span<uint8_t> blob,
                              std::span<uint8_t> record, uint32_t base) {
-  std::array<KeyItemRec, 3> items;
-  zero_items(items);
-  int total = 0;
-  int code = krv_create_key_info_from_file(path, items, &total, 0);
-  return build_record(hash_form, code, std::span<const KeyItemRec>(items.data(), 2),
-                      static_cast<uint32_t>(total), blob, record, base);
+  V2Items v;
+  const int code = krv_create_key_info_from_file(path, v.items, &v.total, 0);
+  return v.record(hash_form, code, blob, record, base);
 }
 
 int krv_create_key_from_file_x(int hash_form, const char* path, std::span<uint8_t> blob,
                                std::span<uint8_t> record, uint32_t base) {
-  std::array<KeyItemRec, 5> items;
+  std::array<KeyItemRec, key_blob::kV3Items> items;
   zero_items(items);
   uint32_t total = 0;
   int code = krv_create_key_info_from_file_x(path, items, &total);
@@ -313,10 +320,7 @@ int krv_create_key_info_from_ctx(const mbedtls_rsa_context* ctx, std::span<KeyIt
 
 int krv_create_key_from_ctx(int hash_form, const mbedtls_rsa_context* ctx, std::span<uint8_t> blob,
                             std::span<uint8_t> record, uint32_t base) {
-  std::array<KeyItemRec, 3> items;
-  zero_items(items);
-  int total = 0;
-  int code = krv_create_key_info_from_ctx(ctx, items, &total, 0);
-  return build_record(hash_form, code, std::span<const KeyItemRec>(items.data(), 2),
-                      static_cast<uint32_t>(total), blob, record, base);
+  V2Items v;
+  const int code = krv_create_key_info_from_ctx(ctx, v.items, &v.total, 0);
+  return v.record(hash_form, code, blob, record, base);
 }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "fileio/crypto.h"
+
 // KeyItem: the 8-byte header of one item inside a key blob.
 namespace key_item {
 inline constexpr size_t kSize = 8;
@@ -25,6 +27,8 @@ inline constexpr uint16_t kTypeN = 1;
 inline constexpr uint16_t kTypeE = 2;
 inline constexpr uint16_t kTypeD = 3;
 inline constexpr uint16_t kTypeRR = 9;
+inline constexpr uint16_t kTypeRP = 10;  // read by the matrix self-test only
+inline constexpr uint16_t kTypeRQ = 11;
 inline constexpr uint16_t kTypeN0inv = 13;
 inline constexpr uint16_t kTypeWords = 2;
 }  // namespace key_item
@@ -93,7 +97,7 @@ inline constexpr size_t kDataLength = 0x1a;  // u16: blob length - 8 x items
 inline constexpr size_t kTimeId = 0x20;      // TimeId
 // Hash form.
 inline constexpr size_t kHash = 0x10;  // KeyHashV2 or KeyHashV3
-inline constexpr size_t kHashSize = 32;
+inline constexpr size_t kHashSize = krv::crypto::kSha256Size;
 inline constexpr char kMagicText[] = "@KEY";
 inline constexpr uint8_t kFirstKeyType = 1, kLastKeyType = 4;
 inline constexpr uint8_t kFirstHashType = 5, kLastHashType = 8;

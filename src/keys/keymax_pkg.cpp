@@ -30,7 +30,7 @@ namespace {
 constexpr char kBl2Output[] = "bl2.encrypt";
 constexpr size_t kBl2Payload = 0xb000;
 // Header, signature area and the signer's KeyHdr: what precedes the blob in a 2248-byte block.
-constexpr long kBlobLead = 624;
+constexpr long kBlobLead = signed_blk::kKeyArea + signed_blk::kKeyHdrSize;
 
 
 // Says why the key file at `path` gave no usable key entry.
@@ -52,11 +52,28 @@ void print_illegal_key_file(const char* path) {
   std::printf("krv log: error! Illegal key file %s: %s\n", path, why);
 }
 
-// One key matrix of the four key files `paths`, each entry the hash-form record of its key
-// (KeyHashV3 with v3, KeyHashV2 otherwise); key-form blobs, which the builders return only in the
-// key form, would follow the entries padded to 16. A file that gives no usable entry (type 0: no
-// tag, a zero digest, a slot no key can ever match) is reported and nothing is returned.
-std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths, bool v3) {
+// What sets a keymax package of v3 key digests apart from one of v2 digests: the record builder
+// of its matrix entries, the check that the signing key is a root key, and the signer.
+struct KeySigForm {
+  int (*build_record)(int hash_form, const char* path, std::span<uint8_t> blob,
+                      std::span<uint8_t> record, uint32_t base);
+  int (*key_check)(const char* keymax_path, const char* key_path, int selector);
+  int (*sign)(const char* input, const char* key, const char* output);
+};
+constexpr KeySigForm kV3Form{
+    krv_create_key_from_file_x,
+    [](const char* keymax_path, const char* key_path, int selector) {
+      return krv_sig_key_check_v3(keymax_path, key_path, selector);
+    },
+    krv_signature_file_fix_v3};
+constexpr KeySigForm kV2Form{krv_create_key_from_file, krv_sig_key_check, krv_signature_file_fix};
+
+// One key matrix of the four key files `paths`, each entry the hash-form record of its key in the
+// form's digest; key-form blobs, which the builders return only in the key form, would follow the
+// entries padded to 16. A file that gives no usable entry (type 0: no tag, a zero digest, a slot
+// no key can ever match) is reported and nothing is returned.
+std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths,
+                                                     const KeySigForm& form) {
   std::vector<uint8_t> m(key_max::kSize, 0);
   store_text(m, key_max_hdr::kMagic, key_max_hdr::kMagicText);
   m[key_max_hdr::kVersion] = key_max_hdr::kVersionValue;
@@ -70,8 +87,7 @@ std::optional<std::vector<uint8_t>> build_key_matrix(const char* const* paths, b
     key_hdr_prepare(entry);
     std::vector<uint8_t> blob(key_blob::kBufferSize, 0);
     uint32_t base = static_cast<uint32_t>(key_max::kSize + blobs.size());
-    int len = v3 ? krv_create_key_from_file_x(1, paths[j], blob, entry, base)
-                 : krv_create_key_from_file(1, paths[j], blob, entry, base);
+    int len = form.build_record(1, paths[j], blob, entry, base);
     if (entry[key_hdr::kType] == 0) {
       print_illegal_key_file(paths[j]);
       return std::nullopt;
@@ -90,11 +106,12 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
   if (!input) return -1;
   std::string out;
   if (output) {
-    if (std::strlen(output) >= 256) {
+    auto name = derived_name("%s", output);
+    if (!name) {
       std::printf("krv log: error! output name [%s] is too long\n", output);
       return -1;
     }
-    out = output;
+    out = *name;
   } else {
     auto name = derived_name("%s%s", input, key ? ".encrypt" : ".pkg");
     if (!name) return -1;
@@ -104,7 +121,7 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
 
   int index = 0;
   if (key && check) {
-    int rc = krv_sig_key_check_v3(input, key, 1, &index);
+    int rc = krv_sig_key_check_v3(input, key, keymax_file::kRoot, &index);
     if (rc != 0) return rc;
   }
 
@@ -168,23 +185,21 @@ int signature_file_fix(const char* input, const char* key, const char* output, b
 // The two key matrices go to the temporary "<output>.tmp", created exclusively: whatever stands
 // under that name (a file, link or directory) is left alone and the command fails.
 int key_max_sig_inner(const char* const* args, std::span<const uint8_t> pair, TempFile& tmp,
-                      bool v3) {
+                      const KeySigForm& form) {
   if (!tmp.write(pair) || !tmp.close()) return -1;
 
   const char* skey = args[kKeySigSkey];
-  int rc = v3 ? krv_sig_key_check_v3(tmp.c_str(), skey, 1, nullptr) : krv_sig_key_check(tmp.c_str(), skey, 1);
-  if (rc != 0) return rc;
-  return v3 ? krv_signature_file_fix_v3(tmp.c_str(), skey, args[kKeySigOutput])
-            : krv_signature_file_fix(tmp.c_str(), skey, args[kKeySigOutput]);
+  if (int rc = form.key_check(tmp.c_str(), skey, keymax_file::kRoot); rc != 0) return rc;
+  return form.sign(tmp.c_str(), skey, args[kKeySigOutput]);
 }
 
 // `bad_key` is the result when a key slot gives no usable entry: the handler's code, or -1.
-int key_max_sig(const char* const* args, bool v3, int bad_key) {
+int key_max_sig(const char* const* args, const KeySigForm& form, int bad_key) {
   if (!args) return -1;
   // Both matrices are built before anything is created.
   std::vector<uint8_t> pair;
   for (size_t first : {kKeySigRkey1, kKeySigUkey1}) {
-    std::optional<std::vector<uint8_t>> m = build_key_matrix(args + first, v3);
+    std::optional<std::vector<uint8_t>> m = build_key_matrix(args + first, form);
     if (!m) return bad_key;
     pair.insert(pair.end(), m->begin(), m->end());
   }
@@ -212,12 +227,12 @@ int key_max_sig(const char* const* args, bool v3, int bad_key) {
     std::printf("krv log: error! cannot create the temporary [%s]\n", name->c_str());
     return -1;
   }
-  return key_max_sig_inner(args, pair, tmp, v3);
+  return key_max_sig_inner(args, pair, tmp, form);
 }
 
-int key_max_sig_guarded(const char* const* args, bool v3, int bad_key) {
+int key_max_sig_guarded(const char* const* args, const KeySigForm& form, int bad_key) {
   try {
-    return key_max_sig(args, v3, bad_key);
+    return key_max_sig(args, form, bad_key);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -232,23 +247,27 @@ int key_sig(int argc, char** argv, int code) {
   for (size_t i = kKeySigRkey1; i <= kKeySigUkey4; ++i) {
     size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
     if (!v[i]) v[i] = v[first];
-    if (!file_exists(v[i])) {
-      std::printf("krv log: error! Illegal key file %s\n", v[i] ? v[i] : "(null)");
+    if (!v[i] || check_input(v[i]) == InputStatus::kMissing) {
+      std::printf("krv log: error! Illegal key file %s\n", shown(v[i]));
       return code;
     }
   }
-  return key_max_sig_guarded(v.data(), true, code);
+  return key_max_sig_guarded(v.data(), kV3Form, code);
 }
 
 }  // namespace
 
 }  // namespace krv
 
-int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, 5891); }
-int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, 5948); }
+int krv_key_sig(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySig); }
+int krv_key_sig_v3(int argc, char** argv) { return krv::key_sig(argc, argv, krv::kErrKeySigV3); }
 
-int krv_key_max_sig_v3(const char* const* args) { return krv::key_max_sig_guarded(args, true, -1); }
-int krv_key_max_sig(const char* const* args) { return krv::key_max_sig_guarded(args, false, -1); }
+int krv_key_max_sig_v3(const char* const* args) {
+  return krv::key_max_sig_guarded(args, krv::kV3Form, -1);
+}
+int krv_key_max_sig(const char* const* args) {
+  return krv::key_max_sig_guarded(args, krv::kV2Form, -1);
+}
 
 int krv_signature_file_fix_v3(const char* input, const char* key, const char* output) {
   try {

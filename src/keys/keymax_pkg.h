@@ -47,6 +47,11 @@ enum KeySigSlot : size_t {
 static_assert(kKeySigSpare == std::size(key_sig_args::kOptionNames));
 static_assert(kKeySigSlots == 12);
 
+// Results of "keysig" and "keysig3" for too few options, a key file that is missing or gives no
+// usable matrix entry; every later failure of the two commands is -1.
+inline constexpr int kErrKeySig = 5891;
+inline constexpr int kErrKeySigV3 = 5948;
+
 }  // namespace krv
 
 // "keysig"

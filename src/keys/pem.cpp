@@ -18,6 +18,7 @@
 #include "fileio/output_file.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
+#include "keys/signed_blk.h"
 
 const char base64_map[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -147,14 +148,12 @@ int krv::pem_key_file_fill(krv::OutputFile& out, const mbedtls_rsa_context* rsa,
 
   std::vector<uint8_t> der = {0x30, 0x82, 0x00, 0x00, 0x02, 0x01, 0x00};
   der.reserve(2400);
-  const mbedtls_mpi* parts[8] = {&rsa->N, &rsa->E, &rsa->D, &rsa->P,
-                                 &rsa->Q, &rsa->DP, &rsa->DQ, &rsa->QP};
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < krv::rsa_key_file::kSlotCount; ++i) {
     size_t len = 0;
-    if (!append_integer(der, parts[i], i == 1, len)) {
+    if (!append_integer(der, krv::rsa_component(rsa, i), i == krv::rsa_key_file::kE, len)) {
       std::printf(kIllegal, static_cast<int>(len));
       mbedtls_platform_zeroize(der.data(), der.size());
-      return 14703;
+      return krv::kErrPemComponent;
     }
   }
   size_t body = der.size() - 4;
@@ -170,7 +169,7 @@ int krv::pem_key_file_fill(krv::OutputFile& out, const mbedtls_rsa_context* rsa,
 
   if (with_aes) {
     std::vector<uint8_t> aes(pem_key_file::kAesSection, 0);
-    if (aes_key) std::memcpy(aes.data(), aes_key, 32);
+    if (aes_key) std::memcpy(aes.data(), aes_key, krv::crypto::kAesKeySize);
     std::fprintf(f, "%s\n", pem_key_file::kBeginAes);
     write_base64(f, aes, check);
     if (!same_prefix(aes, check)) report_mismatch("\nkrv log : fail to verify AES key -> ");
@@ -234,16 +233,15 @@ int read_integers(mbedtls_rsa_context* ctx, const std::vector<uint8_t>& der, siz
   size_t end = 4 + ((static_cast<size_t>(der[2]) << 8) | der[3]);
   if (end <= 7) return 0;
   if (end > decoded) return -1;
-  mbedtls_mpi* parts[8] = {&ctx->N, &ctx->E, &ctx->D, &ctx->P, &ctx->Q, &ctx->DP, &ctx->DQ, &ctx->QP};
   size_t next = 0;
   for (size_t p = 7; p < end;) {
     size_t hdr = 0, len = 0;
     if (!integer_header(der.data() + p, end - p, hdr, len)) return -1;
-    if (next == 8 || !krv::in_bounds(p + hdr, len, end)) return -1;
+    if (next == krv::rsa_key_file::kSlotCount || !krv::in_bounds(p + hdr, len, end)) return -1;
     const uint8_t* v = der.data() + p + hdr;
     size_t skip = 0;
     while (skip < len && v[skip] == 0) ++skip;  // limb counts follow the significant bytes
-    if (mbedtls_mpi_read_binary(parts[next], v + skip, len - skip) != 0) return -1;
+    if (mbedtls_mpi_read_binary(krv::rsa_component(ctx, next), v + skip, len - skip) != 0) return -1;
     ++next;
     p += hdr + len;
   }
@@ -298,9 +296,8 @@ int krv_d9_load_pem_key(mbedtls_rsa_context* ctx, const char* path) {
 }
 
 int krv_load_rsa_puk(mbedtls_rsa_context* ctx, std::span<const uint8_t> blk, uint8_t* digest) {
-  constexpr size_t kKeyAreaOffset = 0x24;  // BlkHdr field: where the key record stands
-  if (!ctx || !digest || blk.size() < 64) return -1;
-  size_t rec = krv::load_le32(blk, kKeyAreaOffset);
+  if (!ctx || !digest || blk.size() < krv::blk_hdr::kSize) return -1;
+  size_t rec = krv::load_le32(blk, krv::blk_hdr::kKeyAreaOffset);
   if (!krv::in_bounds(rec, key_hdr::kSize, blk.size())) return -1;
   auto hdr = blk.subspan(rec, key_hdr::kSize);
   size_t items = hdr[key_hdr::kItemCount];
@@ -333,7 +330,7 @@ int krv_rsa_check(int argc, char** argv) {
   krv::OptionVector opt = krv::parse_options(argc, argv, rsa_check_args::kOptionNames);
   const char* rsakey = opt[rsa_check_args::kRsaKey];
   const char* pemkey = opt[rsa_check_args::kPemKey];
-  if (!rsakey && !pemkey) return 13538;
+  if (!rsakey && !pemkey) return krv::kErrRsaCheckNoKey;
 
   mbedtls_rsa_context rsa;
   rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);

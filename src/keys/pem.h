@@ -37,6 +37,11 @@ int Decrypt(const char* text, int len, uint8_t* out);
 namespace krv {
 // A key file, text file, AES file or PEM file was created but could not be written in full.
 inline constexpr int kErrKeyFileWrite = 14390;
+// A key component whose fixed length in the PEM key file is not 64, 128, 256 or 512 bytes (E:
+// longer than 3 bytes).
+inline constexpr int kErrPemComponent = 14703;
+// "rsacheck" given neither --rsakey nor --pemkey.
+inline constexpr int kErrRsaCheckNoKey = 13538;
 }  // namespace krv
 
 namespace pem_key_file {
@@ -53,9 +58,9 @@ inline constexpr size_t kSectionMax = 16 * 1024;  // longest RSA section text th
 
 // Writes "<ned_name>.pem" (0600) for the generated key: RSA section, the AES section when
 // with_aes, the help section with key_bits, exponent, the file's name and the start time.
-// 0 also when the file cannot be created (nothing is written then); 14703 for a component whose
-// fixed length is not 64, 128, 256 or 512 bytes; a write error gives 14390. On a failure the
-// path is left as it was.
+// 0 also when the file cannot be created (nothing is written then); krv::kErrPemComponent for a
+// component of another length; a write error gives krv::kErrKeyFileWrite. On a failure the path
+// is left as it was.
 int krv_pem_key_file_write(const mbedtls_rsa_context* rsa, int key_bits, unsigned long exponent,
                            const char* ned_name, const uint8_t* aes_key, bool with_aes,
                            const std::tm& start);
@@ -64,7 +69,8 @@ namespace krv {
 // "<ned_name>.pem", or nullopt when it does not fit.
 std::optional<std::string> pem_key_file_name(const char* ned_name);
 // The PEM key file's text written into an output the caller opened (on pem_key_file_name) and
-// commits: for a run that commits the PEM file together with its other files. 0 or 14703.
+// commits: for a run that commits the PEM file together with its other files. 0 or
+// kErrPemComponent.
 int pem_key_file_fill(OutputFile& out, const mbedtls_rsa_context* rsa, int key_bits,
                       unsigned long exponent, const uint8_t* aes_key, bool with_aes,
                       const std::tm& start);

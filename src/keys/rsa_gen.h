@@ -13,7 +13,14 @@ namespace rsa_gen_args {
 inline constexpr const char* kOptionNames[] = {"keylen", "exp", "ned", "nex", "nxd", "txt", "aes"};
 }  // namespace rsa_gen_args
 
-// "rsagen"
+namespace krv {
+// "rsagen" refused before generating: an illegal key length or exponent, or an output that cannot
+// be created, is taken already (a generated name) or is named twice. Nothing is created.
+inline constexpr int kErrRsaGenRefused = 14383;
+}  // namespace krv
+
+// "rsagen": 0, krv::kErrRsaGenRefused, the library's code when generation fails, or
+// krv::kErrKeyFileWrite when a file cannot be written in full.
 int krv_rsa_gen(int argc, char** argv);
 
 // Writes the body of a text key file (the value lines, the notice, the C arrays and the notice

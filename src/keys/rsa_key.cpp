@@ -63,12 +63,6 @@ int read_hex_line(mbedtls_mpi* X, FILE* f) {
   return mpi_from_hex_run(X, s + start, len - start);
 }
 
-mbedtls_mpi* component(mbedtls_rsa_context* ctx, size_t slot) {
-  mbedtls_mpi* const parts[rsa_key_file::kSlotCount] = {&ctx->N,  &ctx->E,  &ctx->D,  &ctx->P,
-                                                       &ctx->Q,  &ctx->DP, &ctx->DQ, &ctx->QP};
-  return parts[slot];
-}
-
 uint32_t word_count(std::span<const uint8_t> slots, size_t slot) {
   return load_le32(slots, rsa_key_file::slot_offset(slot) + key_slot::kWordCount);
 }
@@ -104,14 +98,14 @@ int load_eight_slots(mbedtls_rsa_context* ctx, FILE* f) {
   uint32_t w = word_count(buf, rsa_key_file::kN);
   if (w == 0 || w > key_slot::kMaxWords) return kErrKeyFileWords;
   for (size_t slot = 0; slot < rsa_key_file::kSlotCount; ++slot)
-    mpi_read_binary_x(component(ctx, slot), slot_value(buf, slot),
+    mpi_read_binary_x(rsa_component(ctx, slot), slot_value(buf, slot),
                       rsa_key_file::import_len(slot, w));
   return 0;
 }
 
 int load_text(mbedtls_rsa_context* ctx, FILE* f) {
   for (size_t slot = 0; slot < rsa_key_file::kSlotCount; ++slot) {
-    int ret = read_hex_line(component(ctx, slot), f);
+    int ret = read_hex_line(rsa_component(ctx, slot), f);
     if (ret != 0) return ret;
   }
   return 0;
@@ -142,6 +136,25 @@ int krv_pq_load_rsa_key_file(mbedtls_rsa_context* ctx, const char* path) {
 
   ctx->len = (mbedtls_mpi_bitlen(&ctx->N) + 7) / 8;
   return ret;
+}
+
+namespace {
+
+template <class Ctx>
+auto* component_of(Ctx* ctx, size_t slot) {
+  decltype(&ctx->N) const parts[krv::rsa_key_file::kSlotCount] = {
+      &ctx->N, &ctx->E, &ctx->D, &ctx->P, &ctx->Q, &ctx->DP, &ctx->DQ, &ctx->QP};
+  return parts[slot];
+}
+
+}  // namespace
+
+mbedtls_mpi* krv::rsa_component(mbedtls_rsa_context* ctx, size_t slot) {
+  return component_of(ctx, slot);
+}
+
+const mbedtls_mpi* krv::rsa_component(const mbedtls_rsa_context* ctx, size_t slot) {
+  return component_of(ctx, slot);
 }
 
 int krv::LoadedKey::load(const char* key_path) {

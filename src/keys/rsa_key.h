@@ -83,6 +83,20 @@ inline constexpr size_t kLineBuffer = 1250;
 inline constexpr size_t kLineMax = kLineBuffer - 2;
 }  // namespace rsa_key_txt
 
+// Bignums for the temporaries of one computation, initialised and freed with their scope.
+template <size_t N>
+struct ScopedMpis {
+  mbedtls_mpi v[N];
+  ScopedMpis() {
+    for (auto& x : v) mbedtls_mpi_init(&x);
+  }
+  ~ScopedMpis() {
+    for (auto& x : v) mbedtls_mpi_free(&x);
+  }
+  ScopedMpis(const ScopedMpis&) = delete;
+  ScopedMpis& operator=(const ScopedMpis&) = delete;
+};
+
 // The RSA context of one operation: set up with rsa_init (PKCS#1 v1.5, hash id 0, which also
 // clears the key-format flag) and freed when the operation ends.
 struct RsaCtx {
@@ -108,6 +122,30 @@ struct LoadedKey {
 // Loader result for a binary key file whose word counts do not describe a key (slot 0 count 0 or
 // above 136, or a three-slot slot 2 count above 136), or that cannot be read in full.
 inline constexpr int kErrKeyFileWords = 1031;
+
+// Codes of the round-trip self-test krv_rsa_key_verify.
+inline constexpr int kErrVerifyModulus = 1054;    // no key, or N's limbs do not fill the key length
+inline constexpr int kErrVerifyExponent = 1061;   // E takes more than one limb
+inline constexpr int kErrVerifyPrivate = 1065;    // D's limbs do not fill the key length
+inline constexpr int kErrVerifyRoundTrip = 1087;  // the key length does not tile 512 bytes, or the
+                                                  // private then public operation differs
+// Codes of the size checks krv_rsa_key_check (limbs compared with the key length in bytes).
+inline constexpr int kErrCheckKey = 1101;          // no key; modes 1 and 2: N does not fill the length
+inline constexpr int kErrCheckModulus = 1118;      // mode 0: N does not fill the key length
+inline constexpr int kErrCheckExponent = 1122;     // mode 0: E takes more than one limb
+inline constexpr int kErrCheckPrivate = 1126;      // mode 0: D does not fill the key length
+inline constexpr int kErrCheckP = 1138;            // mode 0, text key: P is not half the length
+inline constexpr int kErrCheckQ = 1142;            // mode 0, text key: Q is not half the length
+inline constexpr int kErrCheckDP = 1146;           // mode 0, text key: DP is not half the length
+inline constexpr int kErrCheckDQ = 1150;           // mode 0, text key: DQ is not half the length
+inline constexpr int kErrCheckQP = 1154;           // mode 0, text key: QP is not half the length
+inline constexpr int kErrCheckPublicExp = 1165;    // mode 1: E takes more than one limb
+inline constexpr int kErrCheckPrivateExp = 1177;   // mode 2: D does not fill the key length
+
+// The context's number for slot `slot` (rsa_key_file::Slot) of a key: N, E, D, P, Q, DP, DQ, QP,
+// the order of the binary key file, the text key file and the PEM key file alike.
+mbedtls_mpi* rsa_component(mbedtls_rsa_context* ctx, size_t slot);
+const mbedtls_mpi* rsa_component(const mbedtls_rsa_context* ctx, size_t slot);
 
 }  // namespace krv
 
@@ -150,10 +188,11 @@ int rsa_pkcs1_sign_checked(mbedtls_rsa_context* ctx, const unsigned char* hash, 
 // The line a signer prints when its key fails that check.
 void krv_print_bad_signing_key(const char* key_path);
 
-// Round-trip self-test: 0, or 1054 / 1061 / 1065 (sizes), 1087 (round trip differs).
+// Round-trip self-test: 0 or one of the krv::kErrVerify codes.
 int krv_rsa_key_verify(mbedtls_rsa_context* ctx);
 
-// Size checks: mode 0 full private key, 1 public key, 2 private exponent, other modes pass.
+// Size checks: mode 0 full private key (also the self-test), 1 public key, 2 private exponent,
+// other modes pass. 0, a krv::kErrCheck code or the self-test's code.
 int krv_rsa_key_check(mbedtls_rsa_context* ctx, int mode);
 
 // A loaded key as the other modules see it: they never reach into the library's context.

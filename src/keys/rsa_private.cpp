@@ -17,9 +17,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "fileio/crypto.h"
 #include "fileio/secret.h"
 #include "keys/rsa_key.h"
 
@@ -27,7 +29,7 @@ int g_nMX_RSA_keyFormat = 0;
 
 namespace {
 
-constexpr int kErrBadInput = -0x4080;
+constexpr int kErrBadInput = krv::kErrRsaBadInput;
 constexpr int kErrPublicFailed = -0x4280;
 constexpr int kErrPrivateFailed = -0x4300;
 
@@ -135,11 +137,10 @@ class LibKey {
   }
 
   static bool identity(const mbedtls_rsa_context* ctx, krv::SecretBuffer* id) {
-    const mbedtls_mpi* parts[] = {&ctx->N, &ctx->E, &ctx->D, &ctx->P, &ctx->Q, &ctx->DP, &ctx->DQ, &ctx->QP};
     id->clear();
-    for (const mbedtls_mpi* x : parts) {
+    for (size_t slot = 0; slot < krv::rsa_key_file::kSlotCount; ++slot) {
       krv::SecretBuffer b;
-      if (!be_bytes(x, &b)) return false;
+      if (!be_bytes(krv::rsa_component(ctx, slot), &b)) return false;
       size_t at = id->size();
       id->resize(at + 4 + b.size());
       uint32_t n = static_cast<uint32_t>(b.size());
@@ -154,12 +155,12 @@ class LibKey {
                                          OSSL_PKEY_PARAM_RSA_D,           OSSL_PKEY_PARAM_RSA_FACTOR1,
                                          OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
                                          OSSL_PKEY_PARAM_RSA_EXPONENT2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    const mbedtls_mpi* parts[] = {&ctx->N, &ctx->E, &ctx->D, &ctx->P, &ctx->Q, &ctx->DP, &ctx->DQ, &ctx->QP};
-    Bn bns[8];
+    static_assert(std::size(kNames) == krv::rsa_key_file::kSlotCount);
+    Bn bns[krv::rsa_key_file::kSlotCount];
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     bool ok = bld != nullptr;
-    for (size_t i = 0; ok && i < 8; ++i) {
-      bns[i] = to_bn(parts[i]);
+    for (size_t i = 0; ok && i < krv::rsa_key_file::kSlotCount; ++i) {
+      bns[i] = to_bn(krv::rsa_component(ctx, i));
       ok = bns[i] && OSSL_PARAM_BLD_push_BN(bld, kNames[i], bns[i].get()) == 1;
     }
     // The private numbers are secure BIGNUMs, so the parameter block keeps them in the part
@@ -192,17 +193,7 @@ class LibKey {
 thread_local LibKey t_key;
 
 // Scoped bignums for the temporaries of one operation.
-struct Mpis {
-  mbedtls_mpi v[4];
-  Mpis() {
-    for (auto& x : v) mbedtls_mpi_init(&x);
-  }
-  ~Mpis() {
-    for (auto& x : v) mbedtls_mpi_free(&x);
-  }
-  Mpis(const Mpis&) = delete;
-  Mpis& operator=(const Mpis&) = delete;
-};
+using Mpis = krv::ScopedMpis<4>;
 
 // EMSA-PKCS1-v1_5 of a SHA-256 digest into len bytes: 00 01 FF..FF 00 DigestInfo digest, at
 // least eight FF bytes. False when len is too short for it.
@@ -210,7 +201,7 @@ bool encode_pkcs1(size_t len, const unsigned char* hash, unsigned char* em) {
   static constexpr unsigned char kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
                                                   0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                   0x01, 0x05, 0x00, 0x04, 0x20};
-  constexpr size_t kHashLen = 32;
+  constexpr size_t kHashLen = krv::crypto::kSha256Size;
   constexpr size_t kTLen = sizeof(kDigestInfo) + kHashLen;
   if (len < kTLen + 11) return false;
   size_t pad = len - kTLen - 3;

@@ -17,6 +17,9 @@
 #include <span>
 #include <vector>
 
+#include "fileio/crypto.h"
+#include "keys/key_record.h"
+
 namespace krv {
 
 namespace blk_hdr {
@@ -44,7 +47,7 @@ namespace signed_blk {
 inline constexpr size_t kSigArea = 64;
 inline constexpr size_t kSigAreaSize = 512;
 inline constexpr size_t kKeyArea = 0x240;
-inline constexpr size_t kKeyHdrSize = 48;
+inline constexpr size_t kKeyHdrSize = key_hdr::kSize;
 // The signer's blob follows its KeyHdr; record offsets count from the block's start.
 inline constexpr uint32_t kBlobBase = 0x270;
 // Room for the padded blob in every stage block, and in a keymax package of two matrices.
@@ -52,8 +55,8 @@ inline constexpr size_t kBlobRoom = 1208;
 inline constexpr size_t kDigestOnlyKeyAreaSize = 3504;
 // Second span of a digest-only block when the writer has no reason to start it elsewhere:
 // right behind the 32-byte digest.
-inline constexpr uint32_t kDigestOnlySpanStart = 64 + 32;
-inline constexpr size_t kDigestSize = 32;
+inline constexpr size_t kDigestSize = crypto::kSha256Size;
+inline constexpr uint32_t kDigestOnlySpanStart = kSigArea + kDigestSize;
 }  // namespace signed_blk
 
 // Key area of a signed block: the signer's key-form KeyHdr followed by its v3 KeyBlob, the blob

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,37 @@ TEST_F(KeyMatrixTest, KeyCheckFailures) {
         EXPECT_EQ(krv_sig_key_check(km_path, key_path, 1), c.v2_code);
       }
     }
+  }
+}
+
+// Only a path where nothing is found counts as a missing file; a directory or FIFO at the path is
+// found and then fails to open as the keymax file or to load as the key.
+TEST_F(KeyMatrixTest, PathsThatAreNoRegularFile) {
+  const std::string km = put("km.bin", pair_of(matrix({v3_digest(key_a_)}), matrix({})));
+  const std::string folder = dir_.file("folder");
+  const std::string fifo = dir_.file("fifo");
+  const std::string dangling = dir_.file("dangling");
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(krv::test::make_special_file(fifo, false));
+  std::filesystem::create_symlink("gone", dangling);
+  struct Case {
+    const char* name;
+    const std::string* keymax;
+    const std::string* key;
+    int v3_code;
+    int v2_code;
+  } cases[] = {
+      {"keymax is a directory", &folder, &key_a_, 3384, 3288},
+      {"keymax is a FIFO", &fifo, &key_a_, 3384, 3288},
+      {"keymax is a dangling link", &dangling, &key_a_, 3375, 3279},
+      {"key is a directory", &km, &folder, 3415, 3319},
+      {"key is a FIFO", &km, &fifo, 3415, 3319},
+      {"key is a dangling link", &km, &dangling, 3380, 3284},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(krv_sig_key_check_v3(c.keymax->c_str(), c.key->c_str(), 1), c.v3_code);
+    EXPECT_EQ(krv_sig_key_check(c.keymax->c_str(), c.key->c_str(), 1), c.v2_code);
   }
 }
 
