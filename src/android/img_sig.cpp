@@ -334,23 +334,15 @@ bool finish_output(const Form& form, std::span<const uint8_t> head, FILE* f) {
              back.size() - boot::kPage;
 }
 
-// The check of the key package and the input: nothing at the path, or a directory, FIFO or
-// device there, is refused before anything is read. A regular file that cannot be read passes
-// and fails where it is read, with that step's code.
-bool refused(const char* path) {
-  const InputStatus s = check_input(path);
-  return s == InputStatus::kNoPath || s == InputStatus::kMissing || s == InputStatus::kSpecial;
-}
-
 // The key package and the input must be regular files; the two forms word it differently.
 int check_inputs(const Form& form, const char* input, const char* pkg) {
   if (!pkg) return form.no_key;
-  if (refused(pkg)) {
+  if (input_refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", pkg);
     return form.key_missing;
   }
   if (form.second_page) {
-    if (refused(input)) {
+    if (input_refused(input)) {
       std::printf("krv log: error! Illegal image [%s]\n", shown(input));
       return form.input_bad;
     }
@@ -359,7 +351,7 @@ int check_inputs(const Form& form, const char* input, const char* pkg) {
       std::puts("krv log: error! Please set input first!");
       return form.input_bad;
     }
-    if (refused(input)) {
+    if (input_refused(input)) {
       std::printf("krv log: error! Illegal [%s] %s\n", "input", input);
       return form.input_bad;
     }

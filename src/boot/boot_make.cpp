@@ -115,7 +115,7 @@ int read_ddr_table(const OptionVector& args, FipBuild& b, std::vector<DdrFw>& dd
   using namespace boot_make_opt;
   for (size_t n = 0; n < kDdrFwCount; ++n) {
     const char* path = args[kDdrFw0 + n];
-    if (!krv_boot_named(path)) continue;
+    if (!input_present(path)) continue;
     DdrFw fw;
     bool skipped = false;
     if (int rc = read_ddr_fw(path, b, ddr.size(), fw, &skipped); rc != 0) return rc;
@@ -178,7 +178,7 @@ int krv_boot_make_v3(int argc, char** argv) {
   using namespace boot_make_opt;
   const OptionVector args = parse_boot_make(argc, argv);
   const char* bl2 = args[kBl2];
-  if (!krv_boot_named(bl2)) return boot_make_code::kNoBl2;
+  if (!input_present(bl2)) return boot_make_code::kNoBl2;
 
   const char* key_path = args[kUserKey];
   RsaCtx key;

@@ -725,7 +725,7 @@ int check_options(int argc, char** argv, const OptionCodes& c, BootSigArgs& v) {
   v = parse_boot_sig_options(argc, argv);
   if (v[args::kKrvUserKey] && words <= 5) return c.bad;
   for (size_t i : {args::kInput, args::kKrvUserKey, args::kUserKey, args::kRootKeymax}) {
-    if (v[i] && !krv_boot_named(v[i])) {
+    if (v[i] && !input_present(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", args::kOptionNames[i], v[i]);
       return c.bad;
     }

@@ -98,7 +98,6 @@ bool krv_boot_write_filler(OutputFile& out, size_t n) {
   return out.write(filler);
 }
 
-bool krv_boot_named(const char* path) { return given(path) && check_input(path) != InputStatus::kMissing; }
 
 void fip_v3_init_header(std::span<uint8_t> hdr) {
   store_le32(hdr, fip_hdr_v3::kTocHdr + fip_toc_hdr::kName, fip_toc_hdr::kNameValue);
@@ -119,7 +118,7 @@ int krv_fip_place_stage(FipBuild& b, size_t k, const char* path, const LoadRecDe
   const size_t rec = fip_hdr_v3::image_rec(i);
   store_uuid(hdr, toc + fip_toc_entry::kUuid, uuid_list[k]);
 
-  if (!krv_boot_named(path)) {
+  if (!input_present(path)) {
     // An absent stage keeps its UUID in the table with offset 0 and size 0, whatever a template
     // header listed there: the entry then locates no bytes of the image. No info entry.
     store_le64(hdr, toc + fip_toc_entry::kOffset, 0);
@@ -282,7 +281,7 @@ bool read_last_bytes(const char* path, std::span<uint8_t> out) {
 }
 
 int fip_load_signing_key(const char* key_path, RsaCtx& key, std::span<uint8_t> aes_key, bool* is_signed) {
-  *is_signed = krv_boot_named(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
+  *is_signed = input_present(key_path) && krv_pq_load_rsa_key_file(&key.ctx, key_path) == 0;
   if (*is_signed && !read_last_bytes(key_path, aes_key)) {
     std::printf("krv log : AES key cannot be read from %s!\n", key_path);
     return boot_code::kKeyRead;
@@ -348,7 +347,7 @@ int krv_uboot_finish(OutputFile& image, const std::string& name, const char* key
   // All three hold the image as built, without the upgrade signature.
   OutputFile bl2_out, tpl_out, sd_out;
   if (int rc = make_derived(bl2_out, *bl2_name, secrecy, inputs, [&](OutputFile& out) {
-        if (krv_boot_named(usb)) {
+        if (input_present(usb)) {
           FilePtr u = open_input(usb);
           return u && copy_rest(u.get(), out);
         }
@@ -475,7 +474,7 @@ int krv_fip_finish_v3(FipBuild& b, OutputFile& out, const std::string& out_path,
 
   const char* usb = t.usb;
   const char* usb_handed = nullptr;
-  if (rc == 0 && !b.is_signed && krv_boot_named(usb)) {
+  if (rc == 0 && !b.is_signed && input_present(usb)) {
     std::optional<long long> usb_size = file_size(usb);
     if (usb_size && *usb_size <= static_cast<long long>(bl2u_rec::kMaxUsbBl2)) {
       bool embedded = false;
@@ -483,7 +482,7 @@ int krv_fip_finish_v3(FipBuild& b, OutputFile& out, const std::string& out_path,
       if (embedded) usb_handed = usb;
     }
   }
-  if (t.hand_signed_usb && b.is_signed && krv_boot_named(usb)) usb_handed = usb;
+  if (t.hand_signed_usb && b.is_signed && input_present(usb)) usb_handed = usb;
   if (rc != 0) {
     if (rc == boot_code::kOutputWrite) fail_write(out_path.c_str());
     return rc;
@@ -545,7 +544,7 @@ int write_bl2_and_span(FipBuild& b, OutputFile& out, FILE* bl2, FILE* tpl, uint6
 int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   using namespace boot_make_args_v3;
   const char* bl2 = slot(args, kBl2);
-  if (!krv_boot_named(bl2)) return boot_make_v3_code::kNoBl2;
+  if (!input_present(bl2)) return boot_make_v3_code::kNoBl2;
 
   const char* key_path = slot(args, kKeyPkg);
   RsaCtx key;
@@ -567,7 +566,7 @@ int krv_boot_make_file_v3(const BootMakeArgsV3& args) {
   // The template and the BL2 are checked before the output is created.
   FilePtr tpl;
   uint64_t tpl_size = 0;
-  if (krv_boot_named(tpl_path)) {
+  if (input_present(tpl_path)) {
     if (int rc = open_template(tpl_path, tpl, &tpl_size); rc != 0) return rc;
   }
   FilePtr bl2_in;

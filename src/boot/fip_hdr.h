@@ -251,10 +251,6 @@ struct FipBuild {
   bool clear_aes_key = false;
 };
 
-// Whether a path slot of a builder or road names something: given, and not missing by the one
-// input check. A directory or an unreadable file counts; its open fails later with the step's code.
-bool krv_boot_named(const char* path);
-
 // Appends n filler bytes (fileio's rand() filler) to out; false when writing fails.
 bool krv_boot_write_filler(krv::OutputFile& out, size_t n);
 

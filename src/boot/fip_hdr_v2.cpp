@@ -136,7 +136,7 @@ bool gives_root_key_hash(const char* pkg) {
 
 int make_v2(const BootMakeArgs& a) {
   const char* bl2 = slot(a, slots::kBl2);
-  if (!krv_boot_named(bl2)) return code::kNoBl2;
+  if (!input_present(bl2)) return code::kNoBl2;
 
   RsaCtx rsa;
   const char* key = slot(a, slots::kKeyPkg);
@@ -165,7 +165,7 @@ int make_v2(const BootMakeArgs& a) {
 
   std::vector<uint8_t> hdr(fip_hdr_v2::kSize, 0);
   const char* tpl = slot(a, slots::kTemplate);
-  if (krv_boot_named(tpl)) {
+  if (input_present(tpl)) {
     FilePtr t = open_input(tpl);
     if (!t) return code::kOutputCreate;
     if (std::fread(hdr.data(), 1, hdr.size(), t.get()) != hdr.size()) return code::kTemplateShort;
@@ -186,7 +186,7 @@ int make_v2(const BootMakeArgs& a) {
   size_t placed = 0;
   for (size_t j = slots::kBl30; j <= slots::kBl33; ++j) {
     const char* stage = slot(a, j);
-    if (!krv_boot_named(stage)) continue;
+    if (!input_present(stage)) continue;
     if (int rc = place_stage(out, hdr, placed, j, stage, is_signed, r); rc != 0) return rc;
     ++placed;
   }
@@ -204,7 +204,7 @@ int make_v2(const BootMakeArgs& a) {
   }
   const char* usb = slot(a, slots::kUsbBl2);
   int rc = krv_uboot_finish(out, path, is_signed && gives_root_key_hash(key) ? key : nullptr,
-                            krv_boot_named(usb) ? usb : nullptr, Secrecy::kPublic);
+                            input_present(usb) ? usb : nullptr, Secrecy::kPublic);
   return rc == boot_code::kOutputWrite ? code::kOutputWrite : rc;
 }
 

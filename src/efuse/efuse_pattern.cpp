@@ -88,12 +88,6 @@ bool read_whole(const char* path, std::span<uint8_t> out) {
   return true;
 }
 
-// Something is at the path (a regular file or not): what selects the keymax and AES key files.
-bool present(const char* path) {
-  const krv::InputStatus s = krv::check_input(path);
-  return s != krv::InputStatus::kNoPath && s != krv::InputStatus::kMissing;
-}
-
 bool has_size(const char* path, long long size) {
   auto s = krv::file_size(path);
   return s && *s == size;
@@ -130,7 +124,7 @@ int read_root_keys(const krv::OptionVector& opt, GenKeys& k) {
     if (int rc = krv_key_blob_check(opt[kUserKey], 1)) return rc;
     k.have_aes = true;
     k.base = opt[kUserKey];
-  } else if (present(opt[kRootKeyMax]) && present(opt[kAesKey])) {
+  } else if (krv::input_present(opt[kRootKeyMax]) && krv::input_present(opt[kAesKey])) {
     if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return gen_code::kPairKeyMaxSize;
     if (!has_size(opt[kAesKey], kAesKeySize)) return gen_code::kPairAesKeySize;
     if (!read_whole(opt[kRootKeyMax], k.keymax)) return gen_code::kPairKeyMaxRead;
@@ -138,7 +132,7 @@ int read_root_keys(const krv::OptionVector& opt, GenKeys& k) {
     k.have_aes = true;
     k.base = opt[kRootKeyMax];
   } else {
-    if (!present(opt[kRootKeyMax])) return gen_code::kNoRootKeyMax;
+    if (!krv::input_present(opt[kRootKeyMax])) return gen_code::kNoRootKeyMax;
     if (!has_size(opt[kRootKeyMax], kKeyMaxPkgSize)) return gen_code::kKeyMaxSize;
     if (!read_whole(opt[kRootKeyMax], k.keymax)) return gen_code::kKeyMaxRead;
     k.base = opt[kRootKeyMax];

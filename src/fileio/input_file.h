@@ -38,6 +38,20 @@ FilePtr open_input(const char* path, InputStatus* status = nullptr);
 // kOk for a readable regular file. An empty path is missing.
 InputStatus check_input(const char* path);
 
+// The two answers the commands take from check_input. A regular file that cannot be read passes
+// both and fails where it is read, with that step's code.
+// Something is at the path, a regular file or not (a null or empty path is nothing).
+inline bool input_present(const char* path) {
+  const InputStatus s = check_input(path);
+  return s != InputStatus::kNoPath && s != InputStatus::kMissing;
+}
+// No path, nothing at the path, or no regular file there (a directory, FIFO or device would block
+// the run or be read without end).
+inline bool input_refused(const char* path) {
+  const InputStatus s = check_input(path);
+  return s == InputStatus::kNoPath || s == InputStatus::kMissing || s == InputStatus::kSpecial;
+}
+
 // Opens an existing regular file for reading and writing in place ("r+b"), refusing what
 // open_input refuses: for a format that appends to its own file and cuts it back to its old size
 // when the append fails.

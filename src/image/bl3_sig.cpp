@@ -23,7 +23,6 @@
 #include "fileio/output_file.h"
 #include "fileio/secret.h"
 #include "image/ctrl_blk.h"
-#include "image/input_check.h"
 #include "image/lz4_container.h"
 #include "keys/key_record.h"
 #include "keys/rsa_key.h"
@@ -333,7 +332,7 @@ namespace {
 // steps, the commit.
 template <class Steps>
 int run_signer(const Bl3SigArgs& args, int no_input, const Bl3SigKey* key, Secrecy secrecy, Steps&& steps) {
-  if (!!image_input::refused(slot(args, slots::kInput))) return no_input;
+  if (!!krv::input_refused(slot(args, slots::kInput))) return no_input;
   if (key && key->status != 0) return key->status;
   OutputFile out;
   if (int rc = open_output(args, secrecy, out); rc != 0) return rc;
@@ -369,12 +368,12 @@ int run_command(int argc, char** argv, const Command& c) {
   Bl3SigArgs args = parse_options(argc, argv, c.names);
   args.resize(slots::kSlotCount, nullptr);
   const char* input = args[slots::kInput];
-  if (!image_input::present(input)) return c.missing_input;
+  if (!krv::input_present(input)) return c.missing_input;
   std::string output;
   if (!args[slots::kOutput]) {
     const char* krv_key = args[slots::kKrvUserKey];
     const char* user_key = args[slots::kUserKey];
-    bool keyed = image_input::present(krv_key) || image_input::present(user_key);
+    bool keyed = krv::input_present(krv_key) || krv::input_present(user_key);
     std::optional<std::string> name = derived_name("%s%s", input, keyed ? ".sig" : c.unsigned_suffix);
     if (!name) return code::kNameTooLong;
     output = *name;
@@ -392,9 +391,9 @@ int krv_bl3_sig_span_v3(const Bl3SigArgs& args, const Bl3StageSpan& stage, Bl3Si
 }
 
 int krv_bl3_sig_file_v3(const Bl3SigArgs& args) {
-  if (!!image_input::refused(slot(args, slots::kInput))) return code::kNoStage;
+  if (!!krv::input_refused(slot(args, slots::kInput))) return code::kNoStage;
   const char* key_path = signing_key_path(args);
-  if (!image_input::present(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
+  if (!krv::input_present(key_path)) return krv_bl3_sig_file_v3(args, nullptr);
   Bl3SigKey key;
   krv_bl3_sig_key_load(key_path, key);
   return krv_bl3_sig_file_v3(args, &key);
@@ -406,7 +405,7 @@ int krv_bl3_sig_file(const Bl3SigArgs& args, Bl3SigKey& key) {
 }
 
 int krv_bl3_sig_file(const Bl3SigArgs& args) {
-  if (!!image_input::refused(slot(args, slots::kInput))) return code::kNoCtrlBlkFile;
+  if (!!krv::input_refused(slot(args, slots::kInput))) return code::kNoCtrlBlkFile;
   Bl3SigKey key;
   krv_bl3_sig_key_load(signing_key_path(args), key);
   return krv_bl3_sig_file(args, key);

@@ -20,7 +20,6 @@
 #include "fileio/output_file.h"
 #include "fileio/random.h"
 #include "fileio/secret.h"
-#include "image/input_check.h"
 #include "image/lz4_container.h"
 #include "keys/key_package.h"
 
@@ -215,7 +214,7 @@ int krv_bl3_enc_file(const StageEncArgs& args) {
 
 int krv_dec_bl3_file(const StageEncArgs& args) {
   const char* in_path = krv::slot(args, 0);
-  if (!image_input::present(in_path)) return bl3_dec_code::kNoInput;
+  if (!krv::input_present(in_path)) return bl3_dec_code::kNoInput;
   std::optional<long long> size = file_size(in_path);
   if (!size || *size % static_cast<long long>(ctrl_blk::kSize) != 0) return bl3_dec_code::kBadSize;
   if (*size > INT_MAX) return bl3_dec_code::kBadSize;
@@ -263,7 +262,7 @@ int krv_dec_bl3_file(const StageEncArgs& args) {
 }
 
 int krv_file_compress(const char* path, const char* output, int mode) {
-  if (!image_input::present(path) || mode < 0 || mode > 1) return file_compress_code::kBadArgs;
+  if (!krv::input_present(path) || mode < 0 || mode > 1) return file_compress_code::kBadArgs;
   std::string out_path;
   if (output) {
     out_path = output;

@@ -19,7 +19,6 @@
 #include "fileio/output_file.h"
 #include "fileio/random.h"
 #include "fileio/secret.h"
-#include "image/input_check.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
@@ -51,9 +50,9 @@ int prepare(const StageEncArgs& args, const Worker& w, SecretBuffer& key, Output
   const char* in_path = krv::slot(args, kEncInput);
   // A directory, device or FIFO is no stage or key file: it would be copied as nothing, without
   // end, or block the run.
-  if (image_input::refused(in_path)) return c.no_input;
+  if (krv::input_refused(in_path)) return c.no_input;
   const char* key_path = krv::slot(args, kEncKey);
-  if (image_input::refused(key_path)) return c.no_key;
+  if (krv::input_refused(key_path)) return c.no_key;
   switch (read_aes_key_file(key_path, key.data())) {
     case AesKeyRead::kOk: break;
     case AesKeyRead::kCannotOpen: return c.key_open;

@@ -18,7 +18,6 @@
 #include "fileio/input_file.h"
 #include "fileio/output_file.h"
 #include "fileio/random.h"
-#include "image/input_check.h"
 #include "keys/key_package.h"
 #include "keys/key_record.h"
 #include "keys/keymax_pkg.h"
@@ -328,7 +327,7 @@ int krv_bl2_sig_v3(int argc, char** argv) {
   StageSigArgs v = parse_sig_options(argc, argv);
   if (v[kSigKrvUserKey] && words <= 5) return c.bad_args;
   for (size_t i : {kSigInput, kSigKrvUserKey, kSigUserKey, kSigKeymax}) {
-    if (v[i] && !image_input::present(v[i])) {
+    if (v[i] && !krv::input_present(v[i])) {
       std::printf("krv log: error! Illegal [%s] %s\n", kOptionNames[i], v[i]);
       return c.bad_args;
     }

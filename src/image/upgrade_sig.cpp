@@ -24,7 +24,6 @@
 #include "fileio/secret.h"
 #include "image/bl3_sig.h"
 #include "image/ctrl_blk.h"
-#include "image/input_check.h"
 #include "keys/key_matrix.h"
 #include "keys/key_package.h"
 #include "keys/rsa_key.h"
@@ -147,7 +146,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
 
   const char* path = slot(args, kUpgFile);
   // The block is appended in place: a FIFO would block the run, a device take it without a trace.
-  if (image_input::refused(path)) return code::kNoFile;
+  if (krv::input_refused(path)) return code::kNoFile;
   std::optional<long long> size = file_size(path);
   if (!size) return code::kNoFile;
 
@@ -156,7 +155,7 @@ int krv_upgrade_sig_file(const UpgSigArgs& args) {
   if (krv::same_file(path, pkg_path)) return code::kFileIsKeyPackage;
   RsaCtx key;
   if (krv_pq_load_rsa_key_file(&key.ctx, pkg_path) != 0) return code::kKeyLoad;
-  if (!image_input::present(pkg_path)) return code::kNoKeyPackage;
+  if (!krv::input_present(pkg_path)) return code::kNoKeyPackage;
   if (file_size(pkg_path) != static_cast<long long>(key_package::kSize)) return code::kKeyPackageSize;
   if (int rc = read_package_fields(pkg_path, plain); rc != 0) return rc;
 
@@ -202,7 +201,7 @@ int krv_upgrade_sig(int argc, char** argv) {
   for (size_t i : {size_t{kUpgFile}, size_t{kUpgKeyPkg}}) {
     const char* p = args[i];
     if (!p) continue;
-    if (!image_input::present(p)) {
+    if (!krv::input_present(p)) {
       std::printf("krv log: error! Illegal [%s] %s\n", kNames[i], p);
       given_ok = false;
       break;
@@ -293,11 +292,11 @@ int krv_bin_sig(int argc, char** argv) {
   const char* input = opts[bin_sig_args::kInput];
   const char* pkg = opts[bin_sig_args::kKrvUserKey];
 
-  if (image_input::refused(pkg)) {
+  if (krv::input_refused(pkg)) {
     std::printf("krv log: error! Illegal key [%s]\n", shown(pkg));
     return bin_sig_code::kFailed;
   }
-  if (image_input::refused(input)) {
+  if (krv::input_refused(input)) {
     std::printf("krv log: error! Illegal [%s] %s\n", "input", shown(input));
     return bin_sig_code::kFailed;
   }

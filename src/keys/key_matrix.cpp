@@ -75,9 +75,9 @@ int read_matrix(const char* keymax_path, int selector, const krv::SigKeyCodes& c
 int checked_matrix(const krv::SigKeyCodes& codes, const char* keymax_path, const char* key_path,
                    int selector, std::array<uint8_t, key_max::kSize>& block) {
   using krv::InputStatus;
-  if (!keymax_path || krv::check_input(keymax_path) == InputStatus::kMissing)
+  if (!krv::input_present(keymax_path))
     return codes.no_keymax;
-  if (!key_path || krv::check_input(key_path) == InputStatus::kMissing) return codes.no_key;
+  if (!krv::input_present(key_path)) return codes.no_key;
   if (int rc = read_matrix(keymax_path, selector, codes, block)) return rc;
   RsaCtx rsa;
   if (krv_pq_load_rsa_key_file(&rsa.ctx, key_path) != 0) return codes.load;

@@ -73,7 +73,7 @@ int key_bnd(int argc, char** argv) {
   OptionVector v = parse_options(argc, argv, key_bnd_args::kOptionNames);
   for (auto [slot, name] :
        {std::pair{kKeyBndUkey, "ukey"}, std::pair{kKeyBndRootKeymax, "rootkeymax"}}) {
-    if (!v[slot] || check_input(v[slot]) == InputStatus::kMissing) {
+    if (!krv::input_present(v[slot])) {
       std::printf("krv log: error! v3 Illegal input %s\n", name);
       return kErrKeyBndInput;
     }
@@ -96,7 +96,7 @@ int key_bnd(int argc, char** argv) {
       return kErrKeyBnd;
     }
   }
-  if (const char* path = v[kKeyBndAeskey]; path && check_input(path) != InputStatus::kMissing) {
+  if (const char* path = v[kKeyBndAeskey]; krv::input_present(path)) {
     std::optional<long long> size = file_size(path);
     if (size != static_cast<long long>(key_package::kAesKeySize) &&
         size != static_cast<long long>(key_package::kSize)) {
@@ -253,7 +253,7 @@ int krv_key_bnd(int argc, char** argv) {
 }
 
 int krv_key_blob_check(const char* package, int want_v3) {
-  if (!package || krv::check_input(package) == krv::InputStatus::kMissing)
+  if (!krv::input_present(package))
     return krv::kErrBlobNoPackage;
   return krv::blob_check(package, want_v3);
 }

@@ -247,7 +247,7 @@ int key_sig(int argc, char** argv, int code) {
   for (size_t i = kKeySigRkey1; i <= kKeySigUkey4; ++i) {
     size_t first = i < kKeySigUkey1 ? kKeySigRkey1 : kKeySigUkey1;
     if (!v[i]) v[i] = v[first];
-    if (!v[i] || check_input(v[i]) == InputStatus::kMissing) {
+    if (!krv::input_present(v[i])) {
       std::printf("krv log: error! Illegal key file %s\n", shown(v[i]));
       return code;
     }

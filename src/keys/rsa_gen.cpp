@@ -209,7 +209,7 @@ int name_outputs(const krv::OptionVector& opt, const KeyShape& shape, const std:
   run.generated[kOutPem] = run.generated[kOutNed];
 
   for (size_t i = 0; i < kOutputs; ++i) {
-    if (run.generated[i] && krv::check_input(run.name[i].c_str()) != krv::InputStatus::kMissing) {
+    if (run.generated[i] && krv::input_present(run.name[i].c_str())) {
       std::printf("File open error: %s\n", run.name[i].c_str());
       return kErrRsaGenRefused;
     }

@@ -328,7 +328,7 @@ int krv_sig_check(int argc, char** argv) {
   using namespace sig_check_args;
   krv::OptionVector opt = krv::parse_options(argc, argv, kOptionNames);
   for (Slot s : {kEfuse, kUboot}) {
-    if (absent(krv::check_input(opt[s]))) {
+    if (!krv::input_present(opt[s])) {
       std::printf("krv log : illegal file %s\n", krv::shown(opt[s]));
       return sig_check_code::kIllegalFile;
     }
