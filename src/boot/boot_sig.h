@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "fileio/file_util.h"
 #include "fileio/options.h"
 
 // The option vector of "bootsig" and "bootsig3", also the road's path vector (ten slots: one per
@@ -48,8 +49,10 @@ inline constexpr int kUsbShortHdr = 11378;  // fewer than 128 bytes at the USB B
 inline constexpr int kUsbBadBlock = 11399;  // the USB BL2's LZ4 block is cut short or does not decode
                                             // to its stated length
 // The file copy's own codes, given before a stage body is copied (both roads).
-inline constexpr int kBodyEmpty = 1829;     // a stage entry holds nothing behind the head it drops
-inline constexpr int kInputCut = 1837;      // a stage entry runs past the end of the input
+// a stage entry holds nothing behind the head it drops
+inline constexpr int kBodyEmpty = krv::file_code::kCopyNoFile;
+// a stage entry runs past the end of the input
+inline constexpr int kInputCut = krv::file_code::kCopyShort;
 }  // namespace boot_sig_code
 
 // The same checks of the v2 road, which takes images whose header is a control-block file.

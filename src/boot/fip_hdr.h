@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_aes.h"
 #include "fileio/file_handle.h"
 #include "fileio/options.h"
 #include "fileio/output_file.h"
+#include "image/upgrade_sig.h"
 #include "keys/rsa_key.h"
 
 // UbootImage: where the parts of a boot-loader image lie.
@@ -225,10 +227,11 @@ inline constexpr int kKeyRead = 10171;       // the AES key (last 32 bytes) cann
 inline constexpr int kDerivedFile = 10172;   // a derived file cannot be made (a directory, FIFO or device at
                                              // its name, not creatable, a write error or a size limit)
 inline constexpr int kImageRead = 9427;      // the finished image cannot be named, staged or read back
-inline constexpr int kUnaligned = 8063;      // the image's length is not a multiple of 16 (the upgrade
-                                             // signature's code for it, given before one is tried)
-inline constexpr int kDdrAes = 1390;         // a DDR blob cannot be encrypted in place (the file AES code
-                                             // for a span it cannot take)
+// the image's length is not a multiple of 16 (the upgrade signature's code for it, given before one
+// is tried)
+inline constexpr int kUnaligned = upg_sig_code::kFileAccess;
+// a DDR blob cannot be encrypted in place (the file AES code for a span it cannot take)
+inline constexpr int kDdrAes = krv::file_aes_code::kMisfit;
 }  // namespace boot_code
 
 // Codes of krv_boot_make_file_v3, the builder of "bootsig3".

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <span>
 
+#include "fileio/file_util.h"
+
 // 512 bytes, 32 rows of 16; a row mask (bit n: row n holds data) marks the value rows.
 namespace efuse_pattern {
 inline constexpr size_t kSize = 512;
@@ -67,7 +69,8 @@ inline constexpr int kPairAesKeyRead = 15831;   // keymax and AES key: the AES k
 inline constexpr int kPackageRead = 15848;      // the key package cannot be read or ends early
 inline constexpr int kSecondPackage = 15880;    // the second key package is no regular file, cannot be read or ends early
 inline constexpr int kOutput = 15917;           // an output name does not fit, is no regular file or cannot be written
-inline constexpr int kDebugCopy = 7106;         // the debug copy cannot be written
+// the debug copy cannot be written
+inline constexpr int kDebugCopy = krv::file_code::kDuplicateCannotOpen;
 }  // namespace efuse_gen_code
 
 // Codes of "mkpsd".

@@ -7,6 +7,7 @@
 
 #include "keys/rsa_key.h"
 
+#include "fileio/file_util.h"
 #include "fileio/output_file.h"
 #include "fileio/secret.h"
 
@@ -36,7 +37,8 @@ inline constexpr int kUnwrapRead = 8360;      // unwrap: the file cannot be read
 inline constexpr int kDigestMismatch = 8366;  // unwrap: the ciphertext's digest differs from the block's
 inline constexpr int kPartialBlock = 2071;    // unwrap: the file is not a whole number of blocks
 inline constexpr int kEncryptedLen = 1390;    // unwrap: the block's encrypted length does not fit the payload
-inline constexpr int kCannotCreate = 7106;    // an output or a temporary cannot be created (as in the file copy)
+// an output or a temporary cannot be created (as in the file copy)
+inline constexpr int kCannotCreate = krv::file_code::kDuplicateCannotOpen;
 inline constexpr int kNoInput = 20345;        // "efsproc": --input absent or missing
 inline constexpr int kNotPattern = 20351;     // "efsproc": the input is neither a 512-byte pattern nor a wrapped file
 inline constexpr int kNameTooLong = 20357;    // "efsproc": a derived output name does not fit 256 bytes

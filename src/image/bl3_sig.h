@@ -14,6 +14,7 @@
 #include <iterator>
 #include <span>
 
+#include "fileio/file_util.h"
 #include "fileio/options.h"
 #include "fileio/secret.h"
 #include "keys/key_record.h"
@@ -124,7 +125,8 @@ inline constexpr int kNoStage = 18570;       // v3: the stage is absent, missing
 inline constexpr int kNoCtrlBlkFile = 18330; // v2: the control-block file is absent, missing or not regular
 inline constexpr int kNoType = 18817;        // signing without a stage type
 inline constexpr int kBadType = 18843;       // a stage type other than "bl30", "bl301", "bl31", "bl32", "bl33"
-inline constexpr int kDigest = 1229;         // the payload digest cannot be finished (the file digest's code)
+// the payload digest cannot be finished (the file digest's code)
+inline constexpr int kDigest = krv::file_code::kShaPqtFailed;
 inline constexpr int kFewArgs = 18484;       // "bl3sig": an argument count of 3 or less
 inline constexpr int kMissingInput = 18512;  // "bl3sig": the input is absent or missing
 inline constexpr int kFewArgsV3 = 18981;     // "bl3sig3": an argument count of 3 or less

@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "fileio/file_util.h"
 #include "image/ctrl_blk.h"
 
 // The options of "bl2enc", "bl2enc3", "bl30enc" and "bl40enc", one per slot but the compression
@@ -33,8 +34,10 @@ inline constexpr WorkerCodes kBl2Enc{7223, 7228, 7237, 7248, 7250};
 inline constexpr WorkerCodes kBl2Dec{7314, 7319, 7327, 7338, 7340};
 inline constexpr WorkerCodes kBl3x{7391, 7396, 7405, 7416, 7418};  // BL30 and BL40
 // Codes of the copy step, the same as the file copy's: a stage it cannot take reads as missing.
-inline constexpr int kTooLarge = 7089;  // the stage is larger than 2 GiB
-inline constexpr int kCopyOpen = 7106;  // the output's copy cannot be created or reopened
+// the stage is larger than 2 GiB
+inline constexpr int kTooLarge = krv::file_code::kDuplicateMissing;
+// the output's copy cannot be created or reopened
+inline constexpr int kCopyOpen = krv::file_code::kDuplicateCannotOpen;
 inline constexpr int kPxpProc = 16543;  // "pxpproc", always
 }  // namespace stage_enc_code
 
