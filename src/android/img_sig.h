@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "fileio/crypto.h"
+
 // SecuImgHdr (0x140 bytes).
 namespace secu_img_hdr {
 inline constexpr size_t kSize = 0x140;
@@ -38,7 +40,7 @@ inline constexpr size_t kProcessedSize = 0x08;  // u32, 0 for a segment left out
 inline constexpr size_t kPageSize = 0x0c;       // u32, the Android header's page_size
 inline constexpr size_t kProcessedSize2 = 0x10; // u32, the processed size again
 inline constexpr size_t kKeyDigest = 0x40;      // 32 bytes, the signed segment's key digest
-inline constexpr size_t kKeyDigestSize = 32;
+inline constexpr size_t kKeyDigestSize = krv::crypto::kSha256Size;
 }  // namespace secu_seg_desc
 
 // Where the two forms put their secure header and signature, and the segment alignment.
