@@ -163,13 +163,13 @@ int refuse_unsecured_parts(const char* input, std::span<const uint8_t> page, uin
 }
 
 // Codes with which the file services and the stage workers report a file of theirs that could
-// not be written, grown or created (a full disk, a file-size limit, an I/O error): 7589, 7815 and
-// 7823 are the control-block encryption's output that cannot be created, grown or updated. The
-// segment's bytes are not at fault then: leaving it out would pass an image without it for
-// secured.
+// not be written, grown or created (a full disk, a file-size limit, an I/O error), among them the
+// control-block encryption's output that cannot be created, grown or updated. The segment's bytes
+// are not at fault then: leaving it out would pass an image without it for secured.
 bool work_file_failed(int rc) {
-  return rc == file_code::kWriteFailed || rc == 7589 || rc == 7815 || rc == 7823 ||
-         rc == bl3_sig_code::kTempWrite || rc == bl3_sig_code::kOutputWrite;
+  return rc == file_code::kWriteFailed || rc == bl3_enc_code::kOutputOpen || rc == bl3_enc_code::kPad ||
+         rc == bl3_enc_code::kOutputWrite || rc == bl3_sig_code::kTempWrite ||
+         rc == bl3_sig_code::kOutputWrite;
 }
 
 // Encrypts and signs one segment by way of its three temporaries and appends the processed
