@@ -365,7 +365,9 @@ int usb_bl2_step(FILE* in, const char* input, long long in_size, const char* pkg
 struct V3Names {
   std::string bl2_bin, bl2_sig, bl2_enc, hdr_enc, hdr;
   struct Stage {
-    std::string bin, sig, r40, r40_enc;  // the last two: BL30 only
+    // bin, r40 and r40_enc: BL30 only, the one stage copied out before it is signed; the
+    // others are signed straight from the input into sig.
+    std::string bin, sig, r40, r40_enc;
   };
   std::array<Stage, kStageCount> stages;
 
@@ -398,9 +400,9 @@ std::optional<V3Names> v3_names(const char* u, int r) {
     auto b = derived_name("%s.%s.%d.bin", u, kStages[i].name, r);
     auto s = b ? derived_name("%s.sig", b->c_str()) : std::nullopt;
     if (!s) return std::nullopt;
-    n.stages[i].bin = *b;
     n.stages[i].sig = *s;
     if (kStages[i].v3_slot == boot_make_args_v3::kBl30) {
+      n.stages[i].bin = *b;
       auto r40 = derived_name("%s.r40.sig", b->c_str());
       auto r40e = r40 ? derived_name("%s.enc", r40->c_str()) : std::nullopt;
       if (!r40e) return std::nullopt;
